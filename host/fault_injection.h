@@ -1,0 +1,85 @@
+// A FileSystem for tests that fails chosen calls of another FileSystem.
+//
+// Install it with host::setFileSystem(&faults) in a test; it forwards everything to
+// the wrapped file system and counts the calls of each operation (opens, reads,
+// writes, renames, ...; calls on open files count too). When the configured call of
+// the configured operation comes, that call fails with the configured error number
+// (ENOSPC, EIO, EACCES, ...) without reaching the wrapped file system. A test can run
+// a transaction once to count the calls, then again with a fault at each call in turn.
+//
+// Thread safety: the counters are atomic; configure before use.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/file_system.h"
+
+namespace host {
+
+enum class FileOperation {
+    Open,
+    Read,
+    Write,
+    Seek,
+    Truncate,
+    Sync,
+    Close,
+    Stat,
+    Rename,
+    RemoveFile,
+    MakeDirectory,
+    RemoveDirectory,
+    ChangeMode,
+    SetTimes,
+    ListDirectory,
+    SyncDirectory,
+    Any,  // counts every call of every operation together
+};
+inline constexpr int kFileOperationCount = static_cast<int>(FileOperation::Any) + 1;
+
+class FaultInjectingFileSystem : public FileSystem {
+public:
+    explicit FaultInjectingFileSystem(FileSystem& target);
+
+    // From now on, the `nth` (1-based) call of `operation` fails with `error`; when
+    // `sticky`, every later call of it fails too (a disk that stays full). Resets the
+    // counters.
+    void failAt(FileOperation operation, uint64_t nth, int error, bool sticky = false);
+    // No more faults; resets the counters.
+    void clear();
+    // Calls of `operation` since the last failAt or clear (Any: all calls).
+    [[nodiscard]] uint64_t calls(FileOperation operation) const;
+    // Whether the configured fault has happened.
+    [[nodiscard]] bool fired() const { return fired_; }
+
+    int open(const std::string& path, const OpenMode& mode, Share share,
+             std::unique_ptr<File>& file) override;
+    int stat(const std::string& path, FileStatus& status) override;
+    int rename(const std::string& from, const std::string& to) override;
+    int removeFile(const std::string& path) override;
+    int makeDirectory(const std::string& path) override;
+    int removeDirectory(const std::string& path) override;
+    int changeMode(const std::string& path, uint32_t mode) override;
+    int setTimes(const std::string& path, int64_t accessedNanos, int64_t modifiedNanos) override;
+    int listDirectory(const std::string& path, std::vector<std::string>& names) override;
+    int syncDirectory(const std::string& path) override;
+
+    // Counts a call of `operation` and answers the error it must fail with, or 0.
+    // Used by the files this file system opens.
+    int enter(FileOperation operation);
+
+private:
+    FileSystem& target_;
+    std::atomic<uint64_t> counts_[kFileOperationCount] = {};
+    FileOperation operation_ = FileOperation::Any;
+    uint64_t nth_ = 0;  // 0: no fault configured
+    int error_ = 0;
+    bool sticky_ = false;
+    std::atomic<bool> fired_{false};
+};
+
+}  // namespace host

@@ -1,0 +1,157 @@
+// Files and directories of the emulated machine.
+//
+// Everything above host/ names files by their Windows paths ("C:\WINDOWS\vxqkrt.db");
+// the free functions at the end of this header map such a path to the host (paths.h)
+// at the moment of the call and forward it to the process's current FileSystem.
+// FileSystem itself works on host paths, so that a test can wrap it (fault_injection.h)
+// without knowing anything about drive letters.
+//
+// Every operation answers 0 for success or an error number: the C runtime's errno
+// values (<cerrno>), plus kSharingViolation for an open refused by another holder's
+// share mode. Nothing here throws.
+//
+// Thread safety: the functions and a FileSystem may be used from any thread; one File
+// object is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+// An open refused because another open of the same file denies the requested
+// sharing. Callers that wait out sharing conflicts retry on exactly this code.
+// It lies outside the range of errno values.
+inline constexpr int kSharingViolation = 0x10020;
+
+// What other opens of the same file may do while this one is open.
+enum class Share {
+    DenyNone,   // no restriction
+    DenyWrite,  // others may read but not write (a shared lock)
+    DenyAll,    // nobody else may open the file (an exclusive lock)
+};
+
+// How a file is opened, in the terms of a C runtime mode text ("r", "wb", "a+", ...).
+struct OpenMode {
+    bool read = false;
+    bool write = false;
+    bool create = false;    // create the file when it does not exist
+    bool truncate = false;  // empty the file (done only after the share lock is held)
+    bool append = false;    // every write goes to the end
+    bool binary = false;    // "b" given; text and binary are the same on this host
+
+    // Parses a mode text: "r", "w" or "a", optionally followed by "+", "b" and "t"
+    // in any order. Answers false for anything else.
+    [[nodiscard]] static bool parse(std::string_view text, OpenMode& mode);
+};
+
+enum class Whence { Begin, Current, End };
+
+// The status of a file or directory.
+struct FileStatus {
+    uint32_t mode = 0;           // the host's st_mode, low 16 bits (0100644, 040755)
+    uint64_t size = 0;           // bytes
+    int64_t modifiedNanos = 0;   // modification time, nanoseconds since 1970 (UTC)
+    int64_t accessedNanos = 0;   // access time, nanoseconds since 1970 (UTC)
+    uint64_t device = 0;         // file system the file lives on
+    uint64_t inode = 0;          // identity of the file within that file system
+
+    [[nodiscard]] bool isDirectory() const { return (mode & 0170000) == 0040000; }
+    [[nodiscard]] bool isRegular() const { return (mode & 0170000) == 0100000; }
+};
+
+// An open file. Unbuffered: every call reaches the operating system (common/file_stream.h
+// adds buffering). Destroying a File closes it and gives up its share lock.
+class File {
+public:
+    virtual ~File() = default;
+    File() = default;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Reads up to `size` bytes; `done` receives the count (0 at the end of the file).
+    [[nodiscard]] virtual int read(void* buffer, size_t size, size_t& done) = 0;
+    // Writes `size` bytes; `done` receives how many were written before an error.
+    [[nodiscard]] virtual int write(const void* data, size_t size, size_t& done) = 0;
+    // Moves the file position; `position` (when given) receives the new position.
+    [[nodiscard]] virtual int seek(int64_t offset, Whence whence, int64_t* position) = 0;
+    // Cuts or extends the file to `size` bytes.
+    [[nodiscard]] virtual int truncate(uint64_t size) = 0;
+    // Forces written data to the storage device.
+    [[nodiscard]] virtual int sync() = 0;
+    [[nodiscard]] virtual int status(FileStatus& status) = 0;
+    // Closes the file and reports the error of the close itself. Later calls fail.
+    [[nodiscard]] virtual int close() = 0;
+    // The operating system's descriptor, for libraries that want one (zlib); -1 once closed.
+    [[nodiscard]] virtual int descriptor() const = 0;
+};
+
+// The file system of the host, addressed by host paths (UTF-8).
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // Opens a file with a share mode. The share check comes before truncation, so a
+    // refused open never changes the file. An open that finds the path replaced or
+    // deleted while it took its lock opens the new file instead, so a lock file that
+    // its releaser deletes is never shared with a late opener.
+    [[nodiscard]] virtual int open(const std::string& path, const OpenMode& mode, Share share,
+                                   std::unique_ptr<File>& file) = 0;
+    // Status of the file the path names (links followed).
+    [[nodiscard]] virtual int stat(const std::string& path, FileStatus& status) = 0;
+    // Renames, replacing an existing destination file.
+    [[nodiscard]] virtual int rename(const std::string& from, const std::string& to) = 0;
+    [[nodiscard]] virtual int removeFile(const std::string& path) = 0;
+    // Creates one directory with the default permissions.
+    [[nodiscard]] virtual int makeDirectory(const std::string& path) = 0;
+    [[nodiscard]] virtual int removeDirectory(const std::string& path) = 0;
+    // Applies `mode & 07777`, except that a mode whose only permission bit is owner
+    // write (0200), the "make writable" request, adds owner read and write to the
+    // current mode.
+    [[nodiscard]] virtual int changeMode(const std::string& path, uint32_t mode) = 0;
+    [[nodiscard]] virtual int setTimes(const std::string& path, int64_t accessedNanos,
+                                       int64_t modifiedNanos) = 0;
+    // Names of the entries of a directory, without "." and "..", in no particular order.
+    [[nodiscard]] virtual int listDirectory(const std::string& path,
+                                            std::vector<std::string>& names) = 0;
+    // Makes a completed rename or creation in the directory durable.
+    [[nodiscard]] virtual int syncDirectory(const std::string& path) = 0;
+};
+
+// The host's own file system.
+FileSystem& defaultFileSystem();
+// The file system the free functions below use: the default one unless a test has
+// installed another.
+FileSystem& fileSystem();
+// Installs `fs` (not owned) as the current file system; nullptr restores the default.
+// Tests only; not to be called while other threads use files.
+void setFileSystem(FileSystem* fs);
+
+// The same operations on Windows paths of the emulated machine, wide (UTF-16) or
+// narrow (UTF-8). A path that cannot be mapped (a UNC path) gives ENOENT.
+[[nodiscard]] int openFile(std::u16string_view path, const OpenMode& mode, Share share,
+                           std::unique_ptr<File>& file);
+[[nodiscard]] int openFile(std::string_view path, const OpenMode& mode, Share share,
+                           std::unique_ptr<File>& file);
+[[nodiscard]] int statFile(std::u16string_view path, FileStatus& status);
+[[nodiscard]] int statFile(std::string_view path, FileStatus& status);
+[[nodiscard]] int renameFile(std::u16string_view from, std::u16string_view to);
+[[nodiscard]] int renameFile(std::string_view from, std::string_view to);
+[[nodiscard]] int removeFile(std::u16string_view path);
+[[nodiscard]] int removeFile(std::string_view path);
+[[nodiscard]] int makeDirectory(std::u16string_view path);
+[[nodiscard]] int makeDirectory(std::string_view path);
+[[nodiscard]] int removeDirectory(std::u16string_view path);
+[[nodiscard]] int removeDirectory(std::string_view path);
+[[nodiscard]] int changeMode(std::u16string_view path, uint32_t mode);
+[[nodiscard]] int changeMode(std::string_view path, uint32_t mode);
+[[nodiscard]] int setFileTimes(std::u16string_view path, int64_t accessedNanos,
+                               int64_t modifiedNanos);
+[[nodiscard]] int listDirectory(std::u16string_view path, std::vector<std::u16string>& names);
+[[nodiscard]] int syncDirectory(std::u16string_view path);
+
+}  // namespace host

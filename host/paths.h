@@ -1,0 +1,44 @@
+// The Windows namespace of the emulated machine and its place on the host.
+//
+// Drive X: lives in the host directory $VXQKRT_ROOT/drive_x (drive_c is created on
+// first use); Z: and rooted paths without a drive are the host's own root, so every
+// host file is reachable; relative paths stay relative to the working directory.
+// UNC paths are not supported. Backslashes and slashes both separate components.
+//
+// Thread safety: all functions may be called from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace host {
+
+// The host directory that holds the emulated machine: $VXQKRT_ROOT, else
+// /var/lib/vxqkrt for root, else $HOME/.local/share/vxqkrt.
+std::string rootDirectory();
+
+// Maps a Windows path (UTF-16 or UTF-8) to a host path (UTF-8). Answers false for a
+// path that has no host form (UNC paths, drive letters outside A-Z).
+[[nodiscard]] bool toHostPath(std::u16string_view windowsPath, std::string& hostPath);
+[[nodiscard]] bool toHostPath(std::string_view windowsPath, std::string& hostPath);
+
+// Maps a host path back: X:\... for a path under a drive directory of the root,
+// Z:\... for any other absolute path; a relative path keeps its form with
+// backslashes.
+std::u16string toWindowsPath(std::string_view hostPath);
+
+// The Windows directory: C:\WINDOWS, or the Windows form of $WINDIR when set.
+std::u16string windowsDirectory();
+
+// The full Windows path of the running executable.
+std::u16string moduleFileName();
+
+// The process's working directory in Windows form.
+std::u16string currentDirectory();
+
+// The directory for temporary files, in Windows form: $TMP when it names an existing
+// directory, else $TMPDIR when it does, else `preferred` when it is given and exists,
+// else the host's /tmp.
+std::u16string temporaryDirectory(std::u16string_view preferred);
+
+}  // namespace host

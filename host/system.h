@@ -1,0 +1,52 @@
+// Facts about the running system and process: version, identity, clock, environment.
+//
+// Thread safety: all functions may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace host {
+
+// The version information of the emulated Windows host.
+struct VersionInfo {
+    int platformId = 2;  // 1: Windows 9x family, 2: NT family, anything else: unknown
+    unsigned major = 5;
+    unsigned minor = 0;
+};
+
+// The NT family, version 5.0, unless $VXQKRT_WINVER says otherwise: "nt-4.0",
+// "nt-5.1", "9x-95" (4.0), "9x-98" (4.10), "9x-me" (4.90). Any other value reads as an
+// unknown platform (platformId 0). Answers false when the information is unavailable.
+[[nodiscard]] bool versionInfo(VersionInfo& info);
+
+// The process identifier.
+int processId();
+
+// Milliseconds of a monotonic clock (wraps like a 32-bit tick count).
+uint32_t tickCount();
+
+// Sleeps for `milliseconds` (0 yields the processor).
+void sleepMilliseconds(uint32_t milliseconds);
+
+// The local calendar time.
+struct LocalTime {
+    int year = 0;    // e.g. 2026
+    int month = 0;   // 1..12
+    int day = 0;     // 1..31
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int milliseconds = 0;
+    int weekday = 0;  // 0 = Sunday
+};
+LocalTime localTime();
+
+// An environment variable, or nothing when it is not set.
+std::optional<std::string> environmentVariable(const char* name);
+
+// Sets the process locale from the user's environment.
+void setUserLocale();
+
+}  // namespace host
