@@ -1,0 +1,271 @@
+// Windows paths of the emulated machine mapped onto the host's directory tree.
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "host/paths.h"
+#include "host/system.h"
+#include "host/text_encoding.h"
+
+namespace host {
+namespace {
+
+bool isSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+char toLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+char toUpper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Appends the components of `path` to `out`, each preceded by `separator`; empty
+// components (repeated separators) vanish. A trailing separator is kept once.
+void appendComponents(std::string_view path, char separator, std::string& out) {
+    size_t start = 0;
+    bool any = false;
+    while (start < path.size()) {
+        size_t end = start;
+        while (end < path.size() && !isSeparator(path[end])) {
+            ++end;
+        }
+        if (end > start) {
+            if (!out.empty() && out.back() != separator) {
+                out += separator;
+            }
+            out.append(path.substr(start, end - start));
+            any = true;
+        }
+        start = end + 1;
+    }
+    if (any && isSeparator(path.back())) {
+        out += separator;
+    }
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+std::string homeDirectory() {
+    if (auto home = environmentVariable("HOME"); home && !home->empty()) {
+        return *home;
+    }
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr) {
+        return found->pw_dir;
+    }
+    return "/";
+}
+
+std::string driveDirectory(const std::string& root, char letter) {
+    std::string directory = withoutTrailingSlashes(root);
+    if (directory != "/") {
+        directory += '/';
+    }
+    directory += "drive_";
+    directory += letter;
+    return directory;
+}
+
+// Creates `directory` and its missing parents; losing a race to another creator is fine.
+void makeDirectories(const std::string& directory) {
+    for (size_t i = 1; i <= directory.size(); ++i) {
+        if (i == directory.size() || directory[i] == '/') {
+            const std::string prefix = directory.substr(0, i);
+            if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+                return;
+            }
+        }
+    }
+}
+
+void ensureDirectory(const std::string& directory) {
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0) {
+        makeDirectories(directory);
+    }
+}
+
+// The part of `path` below the drive directory `drive` of `root`, or nothing.
+std::optional<std::string_view> belowDrive(std::string_view path, std::string_view root,
+                                           char letter) {
+    std::string prefix = driveDirectory(std::string(root), letter);
+    if (path.substr(0, prefix.size()) != prefix) {
+        return std::nullopt;
+    }
+    std::string_view rest = path.substr(prefix.size());
+    if (!rest.empty() && rest.front() != '/') {
+        return std::nullopt;
+    }
+    return rest;
+}
+
+// Normalized absolute forms of the root under which drive directories are recognized:
+// the root as configured and, when it differs, as the kernel resolves it (getcwd and
+// /proc/self/exe answer resolved paths).
+std::vector<std::string> rootForms() {
+    std::vector<std::string> forms;
+    std::string lexical;
+    appendComponents(rootDirectory(), '/', lexical);
+    lexical = withoutTrailingSlashes("/" + lexical);
+    forms.push_back(lexical);
+    char resolved[PATH_MAX];
+    if (::realpath(lexical.c_str(), resolved) != nullptr && lexical != resolved) {
+        forms.emplace_back(resolved);
+    }
+    return forms;
+}
+
+std::u16string windowsForm(char drive, std::string_view rest) {
+    std::string out{toUpper(drive), ':', '\\'};
+    std::string tail;
+    appendComponents(rest, '\\', tail);
+    out += tail;
+    return ansiToWide(out);
+}
+
+}  // namespace
+
+std::string rootDirectory() {
+    if (auto root = environmentVariable("VXQKRT_ROOT"); root && !root->empty()) {
+        return *root;
+    }
+    if (::geteuid() == 0) {
+        return "/var/lib/vxqkrt";
+    }
+    return withoutTrailingSlashes(homeDirectory()) + "/.local/share/vxqkrt";
+}
+
+bool toHostPath(std::u16string_view windowsPath, std::string& hostPath) {
+    return toHostPath(std::string_view(wideToAnsi(windowsPath)), hostPath);
+}
+
+bool toHostPath(std::string_view windowsPath, std::string& hostPath) {
+    std::string_view path = windowsPath;
+    if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
+        return false;  // UNC
+    }
+    std::string out;
+    if (path.size() >= 2 && path[1] == ':') {
+        if (!isAsciiLetter(path[0])) {
+            return false;
+        }
+        const char drive = toLower(path[0]);
+        path.remove_prefix(2);
+        if (drive == 'z') {
+            // Z: is the host's root; "Z:a" is relative to the current directory of Z:,
+            // which is the working directory.
+            if (!path.empty() && isSeparator(path[0])) {
+                out = "/";
+            } else if (path.empty()) {
+                out = ".";
+            }
+        } else {
+            out = driveDirectory(rootDirectory(), drive);
+            if (drive == 'c') {
+                ensureDirectory(out);
+            }
+        }
+    } else if (!path.empty() && isSeparator(path[0])) {
+        out = "/";
+    }
+    appendComponents(path, '/', out);
+    hostPath = std::move(out);
+    return true;
+}
+
+std::u16string toWindowsPath(std::string_view hostPath) {
+    if (hostPath.empty() || hostPath[0] != '/') {
+        std::string relative;
+        appendComponents(hostPath, '\\', relative);
+        return ansiToWide(relative);
+    }
+    std::string normalized = "/";
+    appendComponents(hostPath, '/', normalized);
+    // Drive Z is the host's root itself; its directory under the root stays a host path.
+    for (const std::string& root : rootForms()) {
+        for (char letter = 'a'; letter < 'z'; ++letter) {
+            if (auto rest = belowDrive(normalized, root, letter)) {
+                return windowsForm(letter, *rest);
+            }
+        }
+    }
+    return windowsForm('z', normalized);
+}
+
+std::u16string windowsDirectory() {
+    const auto windir = environmentVariable("WINDIR");
+    if (!windir || windir->empty()) {
+        return u"C:\\WINDOWS";
+    }
+    const std::string& value = *windir;
+    const bool windowsShaped =
+        (value.size() >= 2 && value[1] == ':') || value.find('\\') != std::string::npos;
+    return windowsShaped ? ansiToWide(value) : toWindowsPath(value);
+}
+
+std::u16string moduleFileName() {
+    std::vector<char> buffer(PATH_MAX);
+    for (;;) {
+        const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0) {
+            return {};
+        }
+        if (static_cast<size_t>(length) < buffer.size()) {
+            return toWindowsPath(std::string_view(buffer.data(), static_cast<size_t>(length)));
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::u16string currentDirectory() {
+    std::vector<char> buffer(PATH_MAX);
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) {
+            return {};
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    return toWindowsPath(buffer.data());
+}
+
+std::u16string temporaryDirectory(std::u16string_view preferred) {
+    // Each candidate may be given in Windows or host form; both map to the host.
+    auto existingDirectory = [](const std::string& candidate, std::string& hostPath) {
+        struct stat info {};
+        return !candidate.empty() && toHostPath(std::string_view(candidate), hostPath) &&
+               ::stat(hostPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    };
+    std::string hostPath;
+    for (const char* name : {"TMP", "TMPDIR"}) {
+        if (auto value = environmentVariable(name); value && existingDirectory(*value, hostPath)) {
+            return toWindowsPath(hostPath);
+        }
+    }
+    if (existingDirectory(wideToAnsi(preferred), hostPath)) {
+        return toWindowsPath(hostPath);
+    }
+    return toWindowsPath("/tmp");
+}
+
+}  // namespace host
