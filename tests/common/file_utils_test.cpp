@@ -1,0 +1,221 @@
+#include "common/file_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "host/fault_injection.h"
+#include "host/system.h"
+#include "host/text_encoding.h"
+#include "tests/common/files_test_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using FileUtilsTest = FilesTest;
+
+std::string readAll(FileStream& stream) {
+    std::string data;
+    char buffer[1000];
+    size_t got;
+    while ((got = stream.read(buffer, sizeof buffer)) > 0) {
+        data.append(buffer, got);
+    }
+    return data;
+}
+
+// Holds a file open with all sharing denied from another thread for `holdMs`.
+std::thread holdDenyingAll(const std::string& path, uint32_t holdMs, bool& opened) {
+    host::OpenMode mode;
+    opened = host::OpenMode::parse("r", mode);
+    std::unique_ptr<host::File> file;
+    opened =
+        opened && host::openFile(std::string_view(path), mode, host::Share::DenyAll, file) == 0;
+    return std::thread([holder = std::move(file), holdMs]() mutable {
+        host::sleepMilliseconds(holdMs);
+        holder.reset();
+    });
+}
+
+TEST_F(FileUtilsTest, OpenSharedWaitsOutADenyAllHolder) {
+    writeHostFile(onDriveC("busy.txt"), "data");
+    bool opened = false;
+    std::thread holder = holdDenyingAll("C:\\busy.txt", 300, opened);
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(openShared(u"C:\\busy.txt", "r", host::Share::DenyWrite, 0));
+    auto stream = openShared(u"C:/busy.txt", "r", host::Share::DenyWrite, 5000);
+    holder.join();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(readAll(*stream), "data");
+}
+
+TEST_F(FileUtilsTest, OpenSharedGivesUpAfterItsTimeOut) {
+    writeHostFile(onDriveC("busy.txt"), "data");
+    bool opened = false;
+    std::thread holder = holdDenyingAll("C:\\busy.txt", 1500, opened);
+    ASSERT_TRUE(opened);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(openShared(u"C:\\busy.txt", "r", host::Share::DenyWrite, 250));
+    auto waited = std::chrono::steady_clock::now() - start;
+    holder.join();
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+}
+
+TEST_F(FileUtilsTest, OpenSharedCreatesDirectoriesOnlyForWriting) {
+    EXPECT_FALSE(openShared(u"C:\\r\\s\\f.txt", "r", host::Share::DenyNone, 0));
+    EXPECT_FALSE(fs::exists(onDriveC("r")));
+    auto stream = openShared(u"C:\\w/x\\f.txt", "wb", host::Share::DenyAll, 0);
+    ASSERT_TRUE(stream);
+    ASSERT_EQ(stream->write("ok", 2), 2u);
+    EXPECT_EQ(stream->close(), 0);
+    EXPECT_EQ(readHostFile(onDriveC("w/x/f.txt")), "ok");
+    EXPECT_FALSE(openShared(u"C:\\f.txt", "bogus", host::Share::DenyNone, 0));
+}
+
+TEST_F(FileUtilsTest, OpenCreating) {
+    fs::create_directories(onDriveC("existing/dir"));
+    static const struct {
+        const char* path;
+        const char* mode;
+        bool opens;
+        const char* hostFile;  // created by the open, relative to drive C
+    } cases[] = {
+        {"C:\\new\\dir\\f.bin", "wb", true, "new/dir/f.bin"},
+        {"C:/slash/f.bin", "a", true, "slash/f.bin"},
+        {"C:\\existing\\dir", "wb", false, nullptr},
+        {"C:\\existing\\dir\\", "w", false, nullptr},
+        {"C:\\missing\\f.bin", "r", false, nullptr},
+        {"C:\\f.bin", "x", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto stream = openCreating(std::string_view(c.path), c.mode);
+        EXPECT_EQ(stream != nullptr, c.opens) << c.path << " " << c.mode;
+        if (c.hostFile != nullptr) {
+            EXPECT_TRUE(fs::is_regular_file(onDriveC(c.hostFile))) << c.path;
+        }
+    }
+    EXPECT_FALSE(fs::exists(onDriveC("missing")));
+}
+
+TEST_F(FileUtilsTest, CreateDirectoriesStopsBeforeTheLastPart) {
+    createDirectories(std::string_view("C:\\a\\b\\c"));
+    EXPECT_TRUE(fs::is_directory(onDriveC("a/b")));
+    EXPECT_FALSE(fs::exists(onDriveC("a/b/c")));
+    createDirectories(u"C:\\a\\b\\c\\");
+    EXPECT_TRUE(fs::is_directory(onDriveC("a/b/c")));
+}
+
+TEST_F(FileUtilsTest, CopyStreamCopiesTheRequestedCount) {
+    std::string data(10000, 'z');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i % 251);
+    }
+    writeHostFile(onDriveC("src.bin"), data);
+    static const struct {
+        uint32_t count;
+        size_t expected;
+    } cases[] = {{0xFFFFFFFF, 10000}, {0, 0}, {4096, 4096}, {5000, 5000}, {20000, 10000}};
+    for (const auto& c : cases) {
+        auto from = openCreating(std::string_view("C:\\src.bin"), "rb");
+        auto to = openCreating(std::string_view("C:\\dst.bin"), "wb");
+        ASSERT_TRUE(from && to);
+        EXPECT_EQ(copyStream(*from, *to, c.count), 0) << c.count;
+        EXPECT_EQ(to->close(), 0);
+        EXPECT_EQ(readHostFile(onDriveC("dst.bin")), data.substr(0, c.expected)) << c.count;
+    }
+}
+
+TEST_F(FileUtilsTest, CopyStreamReportsAShortWrite) {
+    writeHostFile(onDriveC("src.bin"), std::string(200000, 'q'));
+    host::FaultInjectingFileSystem faults(host::defaultFileSystem());
+    ScopedFileSystem installed(faults);
+    auto from = openCreating(std::string_view("C:\\src.bin"), "rb");
+    auto to = openCreating(std::string_view("C:\\dst.bin"), "wb");
+    ASSERT_TRUE(from && to);
+    faults.failAt(host::FileOperation::Write, 1, ENOSPC);
+    EXPECT_EQ(copyStream(*from, *to), kCopyShortWrite);
+    EXPECT_TRUE(faults.fired());
+}
+
+TEST_F(FileUtilsTest, CopyFileToStream) {
+    writeHostFile(onDriveC("src.txt"), "line\r\n");
+    auto to = openCreating(std::string_view("C:\\dst.txt"), "wb");
+    ASSERT_TRUE(to);
+    EXPECT_EQ(copyFileToStream(u"C:\\missing.txt", *to, kBinaryCopy), kCopyOpenFailed);
+    EXPECT_EQ(copyFileToStream(u"C:\\src.txt", *to, kBinaryCopy), 0);
+    EXPECT_EQ(copyFileToStream(u"C:\\src.txt", *to, 0, 4), 0);
+    EXPECT_EQ(to->close(), 0);
+    EXPECT_EQ(readHostFile(onDriveC("dst.txt")), "line\r\nline");
+}
+
+TEST_F(FileUtilsTest, OpenRotatedMovesOnlyFilesOverTheLimit) {
+    static const struct {
+        size_t size;
+        bool rotates;
+    } cases[] = {{1000, false}, {1001, true}};
+    for (const auto& c : cases) {
+        writeHostFile(onDriveC("log.txt"), std::string(c.size, 'L'));
+        writeHostFile(onDriveC("log.txt.old"), "older");
+        auto stream = openRotated(u"C:\\log.txt", "a", 1000);
+        ASSERT_TRUE(stream) << c.size;
+        ASSERT_EQ(stream->write("+", 1), 1u);
+        EXPECT_EQ(stream->close(), 0);
+        EXPECT_EQ(readHostFile(onDriveC("log.txt.old")),
+                  c.rotates ? std::string(c.size, 'L') : "older")
+            << c.size;
+        EXPECT_EQ(readHostFile(onDriveC("log.txt")),
+                  c.rotates ? "+" : std::string(c.size, 'L') + "+")
+            << c.size;
+    }
+    auto fresh = openRotated(std::string_view("C:\\logs\\new.log"), "a", 1000);
+    EXPECT_TRUE(fresh);
+}
+
+TEST_F(FileUtilsTest, MakeTempNameCountsPastExistingNames) {
+    std::u16string directory = host::ansiToWide("Z:" + root_ + "/tmp");
+    for (char16_t& c : directory) {
+        c = c == u'/' ? u'\\' : c;
+    }
+    std::u16string prefix =
+        directory + u"\\TMP" + host::ansiToWide(std::to_string(host::processId()));
+
+    auto first = makeTempName();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->substr(0, prefix.size()), prefix);
+    std::string number = host::wideToAnsi(first->substr(prefix.size()));
+    ASSERT_FALSE(number.empty());
+    EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << number;
+
+    // The next two candidates exist, so the name after them comes out.
+    unsigned long next = std::stoul(number) + 1;
+    std::string hostPrefix = root_ + "/tmp/TMP" + std::to_string(host::processId());
+    writeHostFile(hostPrefix + std::to_string(next), "");
+    writeHostFile(hostPrefix + std::to_string(next + 1), "");
+    EXPECT_EQ(makeTempName(), prefix + host::ansiToWide(std::to_string(next + 2)));
+}
+
+TEST_F(FileUtilsTest, MakeTempNameBufferFormsAndPreferredDirectory) {
+    ::unsetenv("TMP");
+    ::unsetenv("TMPDIR");
+    fs::create_directories(onDriveC("pref/tmp"));
+    auto name = makeTempName(u"C:\\pref\\", u"tmp");
+    ASSERT_TRUE(name);
+    std::u16string expected = u"C:\\pref\\tmp\\TMP";
+    EXPECT_EQ(name->substr(0, expected.size()), expected);
+
+    char narrow[300];
+    ASSERT_EQ(makeTempName(narrow, sizeof narrow, "C:\\pref\\", "tmp"), narrow);
+    EXPECT_EQ(std::string(narrow).rfind("C:\\pref\\tmp\\TMP", 0), 0u) << narrow;
+
+    char16_t small[8];
+    ASSERT_EQ(makeTempName(small, 8), small);
+    EXPECT_EQ(std::u16string(small).size(), 7u);
+    EXPECT_EQ(makeTempName(small, 0), nullptr);
+}
+
+}  // namespace
