@@ -1,0 +1,254 @@
+#include "common/ini_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// UTF-16LE bytes of ASCII text.
+std::string utf16le(const std::string& text) {
+    std::string bytes;
+    for (char c : text) {
+        bytes += c;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
+int64_t modifiedNanos(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return -1;
+    return int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
+}
+
+// Each test works in a fresh emulated machine; the INI file is C:\test.ini.
+class IniFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vxqkrt-ini-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        setenv("VXQKRT_ROOT", root_.c_str(), 1);
+        ASSERT_EQ(::mkdir((root_ + "/drive_c").c_str(), 0755), 0);
+        IniCacheClear();
+    }
+    void TearDown() override {
+        IniCacheClear();
+        std::string command = "rm -rf '" + root_ + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+
+    std::string hostFile() const { return root_ + "/drive_c/test.ini"; }
+    std::string get(const char* section, const char* key, const char* fallback = "") {
+        std::string value;
+        IniGetString(section, key, fallback, value, kPath);
+        return value;
+    }
+
+    static constexpr const char* kPath = "C:\\test.ini";
+    std::string root_;
+};
+
+TEST_F(IniFileTest, WritesSortedUtf16WithByteOrderMarkAndReadsItBack) {
+    ASSERT_TRUE(IniWriteString("Zeta", "b", "2", kPath));
+    ASSERT_TRUE(IniWriteString("Alpha", "Second", "x y", kPath));
+    ASSERT_TRUE(IniWriteString("alpha", "first", " padded", kPath));
+    ASSERT_TRUE(IniWriteInt("Zeta", "A", -7, kPath));
+
+    std::string expected = "\xFF\xFE" + utf16le(
+                                            "[alpha]\r\nfirst= padded\r\nSecond=x y\r\n\r\n"
+                                            "[zeta]\r\nA=-7\r\nb=2\r\n\r\n");
+    EXPECT_EQ(readBytes(hostFile()), expected);
+
+    IniCacheClear();  // read back from disk, not from the cache
+    EXPECT_EQ(get("ALPHA", "FIRST"), "padded");
+    EXPECT_EQ(get("alpha", "second"), "x y");
+    EXPECT_EQ(IniGetInt("zeta", "a", 0, kPath), -7);
+
+    // Unicode text survives the round trip in both widths.
+    ASSERT_TRUE(IniWriteString(u"Names", u"caf\u00e9", u"\u65e5\u672c", u"C:\\test.ini"));
+    IniCacheClear();
+    EXPECT_EQ(get("names", "café"), "日本");
+}
+
+TEST_F(IniFileTest, ReadsAnsiFilesByTheLineRules) {
+    writeBytes(hostFile(),
+               "orphan=before any section\r\n"
+               "[Settings]\r\n"
+               "PORT = 80\r\n"
+               "  List =   a;b  \t\r\n"
+               "; comment=1\r\n"
+               "# comment=2\r\n"
+               ": comment=3\r\n"
+               "no equals sign\r\n"
+               "=empty key\r\n"
+               "Twice=first\r\n"
+               "twice=second\r\n"
+               "[ Net ] trailing text\r\n"
+               "Host=one\r\n"
+               "[net]\r\n"
+               "Host=duplicate section\r\n"
+               "Extra=ignored too\r\n"
+               "[broken\r\n"
+               "Inside=still net's duplicate\r\n"
+               "[]\r\n"
+               "[Last]\r\n"
+               "k=v");
+    static const struct {
+        const char* section;
+        const char* key;
+        const char* expected;
+    } cases[] = {
+        {"settings", "Port", "80"},
+        {"Settings", "list", "a;b"},
+        {"settings", "twice", "second"},
+        {"settings", "; comment", "(none)"},
+        {"settings", "no equals sign", "(none)"},
+        {"settings", "orphan", "(none)"},
+        {"net", "host", "one"},
+        {"net", "extra", "(none)"},
+        {"net", "inside", "(none)"},
+        {"last", "k", "v"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(get(c.section, c.key, "(none)"), c.expected) << c.section << "/" << c.key;
+    }
+    EXPECT_EQ(IniGetInt("settings", "port", 0, kPath), 80);
+
+    std::vector<std::string> items;
+    EXPECT_EQ(IniGetList("settings", "list", "", items, kPath), 3u);
+    EXPECT_EQ(items, (std::vector<std::string>{"a", "b"}));
+
+    // After a write the file is UTF-16, sorted, without comments, one section "net".
+    ASSERT_TRUE(IniWriteString("Net", "Added", "1", kPath));
+    std::string expected = "\xFF\xFE" + utf16le(
+                                            "[last]\r\nk=v\r\n\r\n"
+                                            "[net]\r\nAdded=1\r\nHost=one\r\n\r\n"
+                                            "[settings]\r\nList=a;b\r\nPORT=80\r\n"
+                                            "twice=second\r\n\r\n");
+    EXPECT_EQ(readBytes(hostFile()), expected);
+}
+
+TEST_F(IniFileTest, IntegersAndDefaults) {
+    static const struct {
+        const char* value;
+        int expected;
+    } cases[] = {
+        {"80", 80},        {"-12x", -12},     {"+5", 99},  {"x", 99},
+        {"", 99},          {"-", 99},         {"-x", 99},  {"007", 7},
+        {"  42", 42},  // leading blanks of a value are not part of it
+        {"99999999999", 2147483647},         {"-99999999999", -2147483647 - 1},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(IniWriteString("n", "v", c.value, kPath));
+        EXPECT_EQ(IniGetInt("n", "v", 99, kPath), c.expected) << "'" << c.value << "'";
+    }
+    EXPECT_EQ(IniGetInt("n", "missing", 5, kPath), 5);
+    EXPECT_EQ(get("n", "missing", "  fallback  "), "fallback");
+}
+
+TEST_F(IniFileTest, NameListsFillTheBufferAsSpecifiedWhenShort) {
+    ASSERT_TRUE(IniWriteString("gamma", "k", "1", kPath));
+    ASSERT_TRUE(IniWriteString("Alpha", "Zed", "1", kPath));
+    ASSERT_TRUE(IniWriteString("alpha", "bee", "1", kPath));
+    ASSERT_TRUE(IniWriteString("beta", "k", "1", kPath));
+
+    char buffer[64];
+    std::fill(std::begin(buffer), std::end(buffer), 'X');
+    EXPECT_EQ(IniGetString(nullptr, nullptr, "", buffer, sizeof buffer, kPath), 17u);
+    EXPECT_EQ(std::string(buffer, 18), std::string("alpha\0beta\0gamma\0\0", 18));
+
+    EXPECT_EQ(IniGetString("ALPHA", nullptr, "", buffer, sizeof buffer, kPath), 8u);
+    EXPECT_EQ(std::string(buffer, 9), std::string("bee\0Zed\0\0", 9));
+
+    std::fill(std::begin(buffer), std::end(buffer), 'X');
+    EXPECT_EQ(IniGetString(nullptr, nullptr, "", buffer, 5, kPath), 3u);
+    EXPECT_EQ(std::string(buffer, 5), std::string("alp\0\0", 5));
+
+    EXPECT_EQ(IniGetString("absent", nullptr, "dflt", buffer, sizeof buffer, kPath), 5u);
+    EXPECT_EQ(std::string(buffer, 6), std::string("dflt\0\0", 6));
+
+    std::vector<std::string> names;
+    EXPECT_EQ(IniGetList(nullptr, nullptr, "", names, kPath), 16u);
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta", "gamma"}));
+
+    EXPECT_EQ(get(nullptr, nullptr), "alpha]beta]gamma");
+    EXPECT_EQ(get("alpha", nullptr), "bee=Zed");
+}
+
+TEST_F(IniFileTest, WritesOnlyWhenSomethingMayHaveChanged) {
+    ASSERT_TRUE(IniWriteString("s", "k", "v", kPath));
+    int64_t first = modifiedNanos(hostFile());
+    usleep(20000);
+    ASSERT_TRUE(IniWriteString("s", "k", "v", kPath));  // same value: untouched
+    EXPECT_EQ(modifiedNanos(hostFile()), first);
+    ASSERT_TRUE(IniWriteString("s", "missing", nullptr, kPath));  // missing key: rewritten
+    int64_t second = modifiedNanos(hostFile());
+    EXPECT_GT(second, first);
+    usleep(20000);
+    ASSERT_TRUE(IniWriteString("nosuchsection", "k", nullptr, kPath));  // nothing to do
+    ASSERT_TRUE(IniWriteString("nosuchsection", nullptr, nullptr, kPath));
+    EXPECT_EQ(modifiedNanos(hostFile()), second);
+
+    ASSERT_TRUE(IniWriteString("s", nullptr, nullptr, kPath));  // delete the section
+    EXPECT_EQ(readBytes(hostFile()), "\xFF\xFE");
+}
+
+TEST_F(IniFileTest, SeesWhatAnotherProcessWroteEvenWithinOneSecond) {
+    ASSERT_TRUE(IniWriteString("s", "k", "mine", kPath));
+    EXPECT_EQ(get("s", "k"), "mine");
+    for (const char* value : {"theirs", "theirs again"}) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit(IniWriteString("s", "k", value, kPath) ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(get("s", "k"), value);
+    }
+}
+
+TEST_F(IniFileTest, FailedWriteKeepsTheChangeInTheCache) {
+    // A file where the directory should be: the INI file cannot be written.
+    writeBytes(root_ + "/drive_c/blocked", "not a directory");
+    const char* path = "C:\\blocked\\test.ini";
+    EXPECT_FALSE(IniWriteString("s", "k", "v", path));
+    std::string value;
+    IniGetString("s", "k", "", value, path);
+    EXPECT_EQ(value, "v");
+}
+
+TEST_F(IniFileTest, EmptyPathDoesNothing) {
+    char buffer[8] = "xyz";
+    EXPECT_EQ(IniGetString("s", "k", "d", buffer, sizeof buffer, ""), 0u);
+    EXPECT_FALSE(IniWriteString("s", "k", "v", ""));
+    EXPECT_EQ(IniGetInt("s", "k", 5, nullptr), 0);
+}
+
+TEST_F(IniFileTest, ValueIsCutToTheBuffer) {
+    ASSERT_TRUE(IniWriteString("s", "k", "abcdef", kPath));
+    char buffer[4];
+    EXPECT_EQ(IniGetString("s", "k", "", buffer, sizeof buffer, kPath), 3u);
+    EXPECT_STREQ(buffer, "abc");
+}
+
+}  // namespace
