@@ -1,0 +1,63 @@
+// The executable's command line, run as a user would run it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/e2e/run_program.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: vxqkrtd [ -install | -start | -remove | -stop | -help | -version ]\n"
+    "\t-install:        Install service into NT Service Control Manager\n"
+    "\t-start:          Start service on NT\n"
+    "\t-stop:           Stop service on NT\n"
+    "\t-remove:         Remove  service from NT Service Control Manager\n"
+    "\t-version:        Print version information\n"
+    "\t-help:           Print this message\n";
+
+class VxqkrtdTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vxqkrt-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        setenv("VXQKRT_ROOT", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
+    }
+    ProgramRun vxqkrtd(const std::vector<std::string>& arguments) {
+        return runProgram(builtProgram("krtservice/vxqkrtd"), arguments);
+    }
+    std::string root_;
+};
+
+TEST_F(VxqkrtdTest, VersionOptionInAnySpelling) {
+    for (const char* option : {"-version", "/VERSION", "--Version", " -version"}) {
+        ProgramRun run = vxqkrtd({option});
+        EXPECT_EQ(run.exitCode, 0) << option;
+        EXPECT_EQ(run.out, "\n\tTarvo Package Manager: 1.01.1438\n\n") << option;
+        EXPECT_EQ(run.err, "") << option;
+    }
+}
+
+TEST_F(VxqkrtdTest, HelpAndUnknownArgumentsPrintUsageOnStandardError) {
+    for (const char* argument : {"-help", "/HELP", "frobnicate", "-frobnicate"}) {
+        ProgramRun run = vxqkrtd({argument, "ignored"});
+        EXPECT_EQ(run.exitCode, 0) << argument;
+        EXPECT_EQ(run.out, "") << argument;
+        EXPECT_EQ(run.err, kUsage) << argument;
+    }
+}
+
+TEST_F(VxqkrtdTest, RunWithoutServiceManagerEndsSilently) {
+    ProgramRun run = vxqkrtd({});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+}
+
+}  // namespace

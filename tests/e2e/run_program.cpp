@@ -1,0 +1,58 @@
+#include "tests/e2e/run_program.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+}  // namespace
+
+std::string builtProgram(const std::string& relativePath) {
+    const char* bin = std::getenv("VXQKRT_TEST_BIN");
+    return std::string(bin != nullptr ? bin : ".") + "/" + relativePath;
+}
+
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments) {
+    // Output goes to files rather than pipes, so a chatty program can never block.
+    char outPattern[] = "/tmp/vxqkrt-out-XXXXXX";
+    char errPattern[] = "/tmp/vxqkrt-err-XXXXXX";
+    int outFd = mkstemp(outPattern);
+    int errFd = mkstemp(errPattern);
+    ProgramRun run;
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        int nullFd = open("/dev/null", O_RDONLY);
+        dup2(nullFd, 0);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child) {
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    close(outFd);
+    close(errFd);
+    run.out = slurp(outPattern);
+    run.err = slurp(errPattern);
+    unlink(outPattern);
+    unlink(errPattern);
+    return run;
+}
