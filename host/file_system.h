@@ -30,7 +30,7 @@ inline constexpr int kSharingViolation = 0x10020;
 
 // What other opens of the same file may do while this one is open.
 enum class Share {
-    DenyNone,   // no restriction
+    DenyNone,   // no restriction of its own, but refused while another denies all
     DenyWrite,  // others may read but not write (a shared lock)
     DenyAll,    // nobody else may open the file (an exclusive lock)
 };

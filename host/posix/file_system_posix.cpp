@@ -184,7 +184,9 @@ int PosixFileSystem::openOnce(const std::string& path, const OpenMode& mode, Sha
         return errno;
     }
     beforeLock(path);
-    if (share != Share::DenyNone) {
+    {
+        // Every open takes part in the sharing, so that a holder that denies all keeps
+        // out even openers that deny nothing themselves.
         const int operation = (share == Share::DenyAll ? LOCK_EX : LOCK_SH) | LOCK_NB;
         if (retryOnInterrupt([&] { return ::flock(fd, operation); }) != 0) {
             const int error = errno == EWOULDBLOCK ? kSharingViolation : errno;

@@ -152,8 +152,9 @@ TEST_F(FileSystemTest, ShareModesWithinOneProcess) {
         {Share::DenyAll, Share::DenyWrite, kSharingViolation},
         {Share::DenyWrite, Share::DenyAll, kSharingViolation},
         {Share::DenyWrite, Share::DenyWrite, 0},
-        {Share::DenyNone, Share::DenyAll, 0},
-        {Share::DenyAll, Share::DenyNone, 0},
+        {Share::DenyNone, Share::DenyAll, kSharingViolation},
+        {Share::DenyAll, Share::DenyNone, kSharingViolation},
+        {Share::DenyNone, Share::DenyWrite, 0},
         {Share::DenyNone, Share::DenyNone, 0},
     };
     const std::string path = hostPath("shared");
@@ -180,10 +181,13 @@ TEST_F(FileSystemTest, RefusedOpenDoesNotTruncate) {
     std::unique_ptr<File> writer;
     EXPECT_EQ(fs.open(path, mode("w"), Share::DenyWrite, writer), kSharingViolation);
     EXPECT_EQ(fs.open(path, mode("wb+"), Share::DenyAll, writer), kSharingViolation);
-    EXPECT_EQ(readFile(path), "contents");
+    FileStatus status;
+    ASSERT_EQ(fs.stat(path, status), 0);
+    EXPECT_EQ(status.size, 8u);
     holder.reset();
     ASSERT_EQ(fs.open(path, mode("w"), Share::DenyAll, writer), 0);
-    EXPECT_EQ(readFile(path), "");
+    ASSERT_EQ(writer->status(status), 0);
+    EXPECT_EQ(status.size, 0u);
 }
 
 // Deletes the lock file and lets its holder go exactly when a late opener has its
@@ -209,16 +213,18 @@ TEST_F(FileSystemTest, LateOpenerOfDeletedLockFileLocksTheNewFile) {
     const std::string path = hostPath("vxqkrt._ck");
     std::unique_ptr<File> holder;
     ASSERT_EQ(racing.open(path, mode("w"), Share::DenyAll, holder), 0);
-    // Keeps the old inode allocated so that the new file cannot reuse its number.
-    std::unique_ptr<File> oldFile;
-    ASSERT_EQ(racing.open(path, mode("r"), Share::DenyNone, oldFile), 0);
-    const uint64_t oldInode = inodeOf(*oldFile);
+    // A second name keeps the old inode allocated so that the new file cannot reuse
+    // its number.
+    ASSERT_EQ(::link(path.c_str(), (path + ".old").c_str()), 0);
+    FileStatus old;
+    ASSERT_EQ(fs.stat(path + ".old", old), 0);
+    const uint64_t oldInode = old.inode;
 
     racing.holder = std::move(holder);
     std::unique_ptr<File> late;
     ASSERT_EQ(racing.open(path, mode("w"), Share::DenyAll, late), 0);
     EXPECT_EQ(racing.deletes, 1);
-    EXPECT_EQ(racing.locks, 4);  // holder, oldFile, the orphaned attempt, the retry
+    EXPECT_EQ(racing.locks, 3);  // holder, the orphaned attempt, the retry
     EXPECT_NE(inodeOf(*late), oldInode);
     FileStatus named;
     ASSERT_EQ(fs.stat(path, named), 0);
@@ -232,13 +238,14 @@ TEST_F(FileSystemTest, OpenAfterDeleteAndCloseGetsFreshFile) {
     const std::string path = hostPath("lock");
     std::unique_ptr<File> holder;
     ASSERT_EQ(fs.open(path, mode("w"), Share::DenyAll, holder), 0);
-    std::unique_ptr<File> oldFile;
-    ASSERT_EQ(fs.open(path, mode("r"), Share::DenyNone, oldFile), 0);
+    ASSERT_EQ(::link(path.c_str(), (path + ".old").c_str()), 0);  // keeps the inode in use
     ASSERT_EQ(fs.removeFile(path), 0);
     ASSERT_EQ(holder->close(), 0);
     std::unique_ptr<File> next;
     ASSERT_EQ(fs.open(path, mode("w"), Share::DenyAll, next), 0);
-    EXPECT_NE(inodeOf(*next), inodeOf(*oldFile));
+    FileStatus old;
+    ASSERT_EQ(fs.stat(path + ".old", old), 0);
+    EXPECT_NE(inodeOf(*next), old.inode);
     std::unique_ptr<File> other;
     EXPECT_EQ(fs.open(path, mode("w"), Share::DenyAll, other), kSharingViolation);
 }
