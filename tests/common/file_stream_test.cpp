@@ -7,11 +7,16 @@
 #include <vector>
 
 #include "host/fault_injection.h"
-#include "tests/common/files_test_root.h"
+#include "tests/support/test_root.h"
 
 namespace {
 
-class FileStreamTest : public FilesTest {
+using test_support::MachineTest;
+using test_support::readHostFile;
+using test_support::ScopedFileSystem;
+using test_support::writeHostFile;
+
+class FileStreamTest : public MachineTest {
   protected:
     std::unique_ptr<FileStream> open(const char* mode) {
         host::OpenMode openMode;

@@ -11,13 +11,18 @@
 #include "host/fault_injection.h"
 #include "host/system.h"
 #include "host/text_encoding.h"
-#include "tests/common/files_test_root.h"
+#include "tests/support/test_root.h"
 
 namespace {
 
+using test_support::MachineTest;
+using test_support::readHostFile;
+using test_support::ScopedFileSystem;
+using test_support::writeHostFile;
+
 namespace fs = std::filesystem;
 
-using FileUtilsTest = FilesTest;
+using FileUtilsTest = MachineTest;
 
 std::string readAll(FileStream& stream) {
     std::string data;
@@ -200,8 +205,8 @@ TEST_F(FileUtilsTest, MakeTempNameCountsPastExistingNames) {
 }
 
 TEST_F(FileUtilsTest, MakeTempNameBufferFormsAndPreferredDirectory) {
-    ::unsetenv("TMP");
-    ::unsetenv("TMPDIR");
+    environment_.unset("TMP");
+    environment_.unset("TMPDIR");
     fs::create_directories(onDriveC("pref/tmp"));
     auto name = makeTempName(u"C:\\pref\\", u"tmp");
     ASSERT_TRUE(name);

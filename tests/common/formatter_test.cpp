@@ -9,6 +9,8 @@
 #include "common/narrow_string.h"
 #include "common/wide_string.h"
 
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+
 namespace {
 
 std::u16string widen(const std::string& ascii) {
@@ -31,10 +33,13 @@ int formatWide(WideString& target, const char16_t* format, ...) {
     return result;
 }
 
-// What the C library makes of one conversion.
+// What the C library makes of one conversion. The second call writes into a buffer
+// sized by the first, which the compiler's truncation check cannot see once the
+// helper is inlined (hence the check is off for this whole file).
 template <typename T>
 std::string libraryFormat(const char* format, T value) {
     const int length = std::snprintf(nullptr, 0, format, value);
+    if (length < 0) return "<format error>";
     std::vector<char> buffer(static_cast<size_t>(length) + 1);
     std::snprintf(buffer.data(), buffer.size(), format, value);
     return std::string(buffer.data(), static_cast<size_t>(length));

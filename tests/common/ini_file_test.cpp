@@ -5,24 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tests/support/test_root.h"
 
 namespace {
 
-std::string readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using test_support::readHostFile;
+using test_support::writeHostFile;
 
 // UTF-16LE bytes of ASCII text.
 std::string utf16le(const std::string& text) {
@@ -41,23 +31,18 @@ int64_t modifiedNanos(const std::string& path) {
 }
 
 // Each test works in a fresh emulated machine; the INI file is C:\test.ini.
-class IniFileTest : public ::testing::Test {
+class IniFileTest : public test_support::MachineTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vxqkrt-ini-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        setenv("VXQKRT_ROOT", root_.c_str(), 1);
-        ASSERT_EQ(::mkdir((root_ + "/drive_c").c_str(), 0755), 0);
+        MachineTest::SetUp();
         IniCacheClear();
     }
     void TearDown() override {
         IniCacheClear();
-        std::string command = "rm -rf '" + root_ + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        MachineTest::TearDown();
     }
 
-    std::string hostFile() const { return root_ + "/drive_c/test.ini"; }
+    std::string hostFile() const { return onDriveC("test.ini"); }
     std::string get(const char* section, const char* key, const char* fallback = "") {
         std::string value;
         IniGetString(section, key, fallback, value, kPath);
@@ -65,7 +50,6 @@ protected:
     }
 
     static constexpr const char* kPath = "C:\\test.ini";
-    std::string root_;
 };
 
 TEST_F(IniFileTest, WritesSortedUtf16WithByteOrderMarkAndReadsItBack) {
@@ -77,7 +61,7 @@ TEST_F(IniFileTest, WritesSortedUtf16WithByteOrderMarkAndReadsItBack) {
     std::string expected = "\xFF\xFE" + utf16le(
                                             "[alpha]\r\nfirst= padded\r\nSecond=x y\r\n\r\n"
                                             "[zeta]\r\nA=-7\r\nb=2\r\n\r\n");
-    EXPECT_EQ(readBytes(hostFile()), expected);
+    EXPECT_EQ(readHostFile(hostFile()), expected);
 
     IniCacheClear();  // read back from disk, not from the cache
     EXPECT_EQ(get("ALPHA", "FIRST"), "padded");
@@ -91,7 +75,7 @@ TEST_F(IniFileTest, WritesSortedUtf16WithByteOrderMarkAndReadsItBack) {
 }
 
 TEST_F(IniFileTest, ReadsAnsiFilesByTheLineRules) {
-    writeBytes(hostFile(),
+    writeHostFile(hostFile(),
                "orphan=before any section\r\n"
                "[Settings]\r\n"
                "PORT = 80\r\n"
@@ -145,7 +129,7 @@ TEST_F(IniFileTest, ReadsAnsiFilesByTheLineRules) {
                                             "[net]\r\nAdded=1\r\nHost=one\r\n\r\n"
                                             "[settings]\r\nList=a;b\r\nPORT=80\r\n"
                                             "twice=second\r\n\r\n");
-    EXPECT_EQ(readBytes(hostFile()), expected);
+    EXPECT_EQ(readHostFile(hostFile()), expected);
 }
 
 TEST_F(IniFileTest, IntegersAndDefaults) {
@@ -210,7 +194,7 @@ TEST_F(IniFileTest, WritesOnlyWhenSomethingMayHaveChanged) {
     EXPECT_EQ(modifiedNanos(hostFile()), second);
 
     ASSERT_TRUE(IniWriteString("s", nullptr, nullptr, kPath));  // delete the section
-    EXPECT_EQ(readBytes(hostFile()), "\xFF\xFE");
+    EXPECT_EQ(readHostFile(hostFile()), "\xFF\xFE");
 }
 
 TEST_F(IniFileTest, SeesWhatAnotherProcessWroteEvenWithinOneSecond) {
@@ -229,7 +213,7 @@ TEST_F(IniFileTest, SeesWhatAnotherProcessWroteEvenWithinOneSecond) {
 
 TEST_F(IniFileTest, FailedWriteKeepsTheChangeInTheCache) {
     // A file where the directory should be: the INI file cannot be written.
-    writeBytes(root_ + "/drive_c/blocked", "not a directory");
+    writeHostFile(root_ + "/drive_c/blocked", "not a directory");
     const char* path = "C:\\blocked\\test.ini";
     EXPECT_FALSE(IniWriteString("s", "k", "v", path));
     std::string value;

@@ -11,11 +11,16 @@
 #include <vector>
 
 #include "host/file_system.h"
-#include "tests/common/files_test_root.h"
+#include "tests/support/test_root.h"
 
 extern char** environ;
 
 namespace {
+
+using test_support::MachineTest;
+using test_support::readHostFile;
+using test_support::ScopedFileSystem;
+using test_support::writeHostFile;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -97,10 +102,10 @@ std::string lockHolderPath() {
     return (fs::read_symlink("/proc/self/exe").parent_path() / "lock_holder").string();
 }
 
-class LockFileTest : public FilesTest {
+class LockFileTest : public MachineTest {
   protected:
     void SetUp() override {
-        FilesTest::SetUp();
+        MachineTest::SetUp();
         fs::create_directories(onDriveC("WINDOWS"));
     }
     std::string lockFile() const { return onDriveC("WINDOWS/vxqkrt._ck"); }

@@ -1,11 +1,10 @@
 // The executable's command line, run as a user would run it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "tests/e2e/run_program.h"
+#include "tests/support/test_root.h"
 
 namespace {
 
@@ -18,21 +17,11 @@ const char kUsage[] =
     "\t-version:        Print version information\n"
     "\t-help:           Print this message\n";
 
-class VxqkrtdTest : public ::testing::Test {
+class VxqkrtdTest : public test_support::TestRoot {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vxqkrt-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        setenv("VXQKRT_ROOT", root_.c_str(), 1);
-    }
-    void TearDown() override {
-        ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
-    }
     ProgramRun vxqkrtd(const std::vector<std::string>& arguments) {
         return runProgram(builtProgram("krtservice/vxqkrtd"), arguments);
     }
-    std::string root_;
 };
 
 TEST_F(VxqkrtdTest, VersionOptionInAnySpelling) {

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/host/temp_root.h"
+#include "tests/support/test_root.h"
 
 namespace host {
 namespace {
 
-using host_test::TempRootTest;
+using test_support::TestRoot;
 
-class FaultInjectionTest : public TempRootTest {
+class FaultInjectionTest : public TestRoot {
   protected:
     FaultInjectingFileSystem faults{defaultFileSystem()};
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "host/posix/file_system_posix.h"
-#include "tests/host/temp_root.h"
+#include "tests/support/test_root.h"
 
 namespace host {
 namespace {
 
-using host_test::TempRootTest;
+using test_support::TestRoot;
 
 OpenMode mode(const char* text) {
     OpenMode parsed;
@@ -52,7 +52,7 @@ TEST(OpenModeTest, Parse) {
     }
 }
 
-class FileSystemTest : public TempRootTest {
+class FileSystemTest : public TestRoot {
   protected:
     FileSystem& fs = defaultFileSystem();
 

@@ -10,14 +10,14 @@
 #include <string>
 
 #include "host/text_encoding.h"
-#include "tests/host/temp_root.h"
+#include "tests/support/test_root.h"
 
 namespace host {
 namespace {
 
-using host_test::TempRootTest;
+using test_support::TestRoot;
 
-class PathsTest : public TempRootTest {
+class PathsTest : public TestRoot {
   protected:
     bool isDirectory(const std::string& path) {
         struct stat info {};

@@ -4,12 +4,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "tests/host/temp_root.h"
+#include "tests/support/test_root.h"
 
 namespace host {
 namespace {
 
-using host_test::ScopedEnvironment;
+using test_support::ScopedEnvironment;
 
 TEST(SystemTest, VersionInfoFollowsEnvironment) {
     static const struct {
