@@ -194,3 +194,11 @@ void toBackslashes(std::string& path) {
 void toBackslashes(std::u16string& path) {
     std::replace(path.begin(), path.end(), u'/', u'\\');
 }
+
+void toBackslashes(NarrowString& path) {
+    if (path.textOrNull() != nullptr) backslashes(path.textOrNull());
+}
+
+void toBackslashes(WideString& path) {
+    if (path.textOrNull() != nullptr) backslashes(path.textOrNull());
+}

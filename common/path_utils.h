@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/narrow_string.h"
+#include "common/wide_string.h"
+
 // The longest path, without its terminator.
 inline constexpr size_t kMaxPath = 259;
 // The longest directory, name or extension part of a split path.
@@ -66,3 +69,5 @@ char* toBackslashes(char* path);
 char16_t* toBackslashes(char16_t* path);
 void toBackslashes(std::string& path);
 void toBackslashes(std::u16string& path);
+void toBackslashes(NarrowString& path);
+void toBackslashes(WideString& path);

@@ -137,5 +137,15 @@ TEST(ToBackslashes, TurnsEverySlashInPlace) {
     toBackslashes(wideText);
     EXPECT_EQ(wideText, u"a\\b\\");
 
+    NarrowString narrowString("C:/x");
+    toBackslashes(narrowString);
+    EXPECT_EQ(narrowString, "C:\\x");
+    WideString wideString(u"/y");
+    toBackslashes(wideString);
+    EXPECT_EQ(wideString, u"\\y");
+    WideString empty;
+    toBackslashes(empty);  // no buffer of its own: nothing to change
+    EXPECT_EQ(empty.length(), 0);
+
     EXPECT_EQ(toBackslashes(static_cast<char*>(nullptr)), nullptr);
 }
