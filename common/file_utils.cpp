@@ -21,14 +21,7 @@ constexpr uint32_t kTempNameAttempts = 32767;
 // The length of the longest prefix of `text` of at most `limit` code units that does
 // not end inside a character.
 size_t fittingLength(std::string_view text, size_t limit) {
-    if (text.size() <= limit) {
-        return text.size();
-    }
-    size_t length = limit;
-    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) {
-        --length;
-    }
-    return length;
+    return host::utf8PrefixLength(text, limit);
 }
 
 size_t fittingLength(std::u16string_view text, size_t limit) {

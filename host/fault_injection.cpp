@@ -1,6 +1,7 @@
 // The fault-injecting file system and the file wrapper that counts calls on open files.
 #include "host/fault_injection.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace host {
@@ -21,7 +22,15 @@ class FaultInjectingFile : public File {
 
     int write(const void* data, size_t size, size_t& done) override {
         done = 0;
-        if (const int error = owner_.enter(FileOperation::Write)) {
+        size_t partial = 0;
+        if (const int error = owner_.enter(FileOperation::Write, &partial)) {
+            partial = std::min(partial, size);
+            if (partial > 0 && target_) {
+                // A real error of the partial write is the truer answer.
+                if (const int real = target_->write(data, partial, done)) {
+                    return real;
+                }
+            }
             return error;
         }
         return target_ ? target_->write(data, size, done) : EBADF;
@@ -93,6 +102,7 @@ void FaultInjectingFileSystem::clear() {
     nth_ = 0;
     error_ = 0;
     sticky_ = false;
+    bytesBeforeFailing_ = 0;
     operation_ = FileOperation::Any;
     fired_ = false;
     for (auto& count : counts_) {
@@ -104,7 +114,7 @@ uint64_t FaultInjectingFileSystem::calls(FileOperation operation) const {
     return counts_[static_cast<int>(operation)].load();
 }
 
-int FaultInjectingFileSystem::enter(FileOperation operation) {
+int FaultInjectingFileSystem::enter(FileOperation operation, size_t* partial) {
     const uint64_t call = counts_[static_cast<int>(operation)].fetch_add(1) + 1;
     const uint64_t anyCall = counts_[static_cast<int>(FileOperation::Any)].fetch_add(1) + 1;
     if (nth_ == 0) {
@@ -120,6 +130,9 @@ int FaultInjectingFileSystem::enter(FileOperation operation) {
         return 0;
     }
     fired_ = true;
+    if (partial != nullptr && counted == nth_) {
+        *partial = bytesBeforeFailing_;
+    }
     return error_;
 }
 

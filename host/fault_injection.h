@@ -7,10 +7,19 @@
 // (ENOSPC, EIO, EACCES, ...) without reaching the wrapped file system. A test can run
 // a transaction once to count the calls, then again with a fault at each call in turn.
 //
+// The crash point: a sticky fault on FileOperation::Any at call N. From that call on
+// nothing more reaches the disk, so the files are left exactly as a crash at that moment
+// would leave them, and the test can then check what a restart finds. (Closes of open
+// files still give up their descriptors and locks, as the end of a process would.)
+// With writeBeforeFailing, the call that crashes can be a write that got only part of
+// its data out. What was written before the crash point stays, synced or not: lost
+// caches are not modelled.
+//
 // Thread safety: the counters are atomic; configure before use.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,13 +51,18 @@ enum class FileOperation {
 inline constexpr int kFileOperationCount = static_cast<int>(FileOperation::Any) + 1;
 
 class FaultInjectingFileSystem : public FileSystem {
-public:
+  public:
     explicit FaultInjectingFileSystem(FileSystem& target);
 
     // From now on, the `nth` (1-based) call of `operation` fails with `error`; when
     // `sticky`, every later call of it fails too (a disk that stays full). Resets the
     // counters.
     void failAt(FileOperation operation, uint64_t nth, int error, bool sticky = false);
+    // Makes the failing call, when it is a write, pass the first `bytes` bytes of its
+    // data (at most all of them) to the file and report them in `done` before it fails:
+    // a write cut short by a full disk or a crash. Only the configured call does this;
+    // later sticky failures write nothing. Set after failAt, which resets it to 0.
+    void writeBeforeFailing(size_t bytes) { bytesBeforeFailing_ = bytes; }
     // No more faults; resets the counters.
     void clear();
     // Calls of `operation` since the last failAt or clear (Any: all calls).
@@ -69,16 +83,18 @@ public:
     int syncDirectory(const std::string& path) override;
 
     // Counts a call of `operation` and answers the error it must fail with, or 0.
+    // `partial` (when given) receives how many bytes a failing write passes on first.
     // Used by the files this file system opens.
-    int enter(FileOperation operation);
+    int enter(FileOperation operation, size_t* partial = nullptr);
 
-private:
+  private:
     FileSystem& target_;
     std::atomic<uint64_t> counts_[kFileOperationCount] = {};
     FileOperation operation_ = FileOperation::Any;
     uint64_t nth_ = 0;  // 0: no fault configured
     int error_ = 0;
     bool sticky_ = false;
+    size_t bytesBeforeFailing_ = 0;
     std::atomic<bool> fired_{false};
 };
 

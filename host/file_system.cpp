@@ -63,12 +63,49 @@ int withHostPath(Path path, Call call) {
     return call(hostPath);
 }
 
+// Drives are directories that the file functions never create, remove or replace: C:
+// comes into being on first use, another drive when whoever sets up the machine makes
+// its directory. For the root of a drive, answers ENOENT when the drive is missing,
+// else `onExistingDrive` (0: the operation may go ahead).
+int checkDriveRoot(const std::string& hostPath, int onExistingDrive) {
+    FileStatus status;
+    if (fileSystem().stat(hostPath, status) != 0 || !status.isDirectory()) {
+        return ENOENT;
+    }
+    return onExistingDrive;
+}
+
+// As withHostPath, for operations that could create, remove or replace what they name.
+template <typename Path, typename Call>
+int withDriveGuard(Path path, int onExistingDrive, Call call) {
+    std::string hostPath;
+    bool driveRoot = false;
+    if (!toHostPath(path, hostPath, driveRoot)) {
+        return ENOENT;
+    }
+    if (driveRoot) {
+        if (const int error = checkDriveRoot(hostPath, onExistingDrive)) {
+            return error;
+        }
+    }
+    return call(hostPath);
+}
+
 template <typename Path>
 int renameMapped(Path from, Path to) {
     std::string hostFrom;
     std::string hostTo;
-    if (!toHostPath(from, hostFrom) || !toHostPath(to, hostTo)) {
+    bool fromDrive = false;
+    bool toDrive = false;
+    if (!toHostPath(from, hostFrom, fromDrive) || !toHostPath(to, hostTo, toDrive)) {
         return ENOENT;
+    }
+    // A drive cannot move, and nothing may take its place.
+    if (fromDrive) {
+        return checkDriveRoot(hostFrom, EACCES);
+    }
+    if (toDrive) {
+        return checkDriveRoot(hostTo, EACCES);
     }
     return fileSystem().rename(hostFrom, hostTo);
 }
@@ -86,14 +123,14 @@ void setFileSystem(FileSystem* fs) {
 
 int openFile(std::u16string_view path, const OpenMode& mode, Share share,
              std::unique_ptr<File>& file) {
-    return withHostPath(
-        path, [&](const std::string& p) { return fileSystem().open(p, mode, share, file); });
+    return withDriveGuard(
+        path, 0, [&](const std::string& p) { return fileSystem().open(p, mode, share, file); });
 }
 
 int openFile(std::string_view path, const OpenMode& mode, Share share,
              std::unique_ptr<File>& file) {
-    return withHostPath(
-        path, [&](const std::string& p) { return fileSystem().open(p, mode, share, file); });
+    return withDriveGuard(
+        path, 0, [&](const std::string& p) { return fileSystem().open(p, mode, share, file); });
 }
 
 int statFile(std::u16string_view path, FileStatus& status) {
@@ -121,19 +158,23 @@ int removeFile(std::string_view path) {
 }
 
 int makeDirectory(std::u16string_view path) {
-    return withHostPath(path, [](const std::string& p) { return fileSystem().makeDirectory(p); });
+    return withDriveGuard(path, EEXIST,
+                          [](const std::string& p) { return fileSystem().makeDirectory(p); });
 }
 
 int makeDirectory(std::string_view path) {
-    return withHostPath(path, [](const std::string& p) { return fileSystem().makeDirectory(p); });
+    return withDriveGuard(path, EEXIST,
+                          [](const std::string& p) { return fileSystem().makeDirectory(p); });
 }
 
 int removeDirectory(std::u16string_view path) {
-    return withHostPath(path, [](const std::string& p) { return fileSystem().removeDirectory(p); });
+    return withDriveGuard(path, EACCES,
+                          [](const std::string& p) { return fileSystem().removeDirectory(p); });
 }
 
 int removeDirectory(std::string_view path) {
-    return withHostPath(path, [](const std::string& p) { return fileSystem().removeDirectory(p); });
+    return withDriveGuard(path, EACCES,
+                          [](const std::string& p) { return fileSystem().removeDirectory(p); });
 }
 
 int changeMode(std::u16string_view path, uint32_t mode) {

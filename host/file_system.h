@@ -29,10 +29,16 @@ namespace host {
 inline constexpr int kSharingViolation = 0x10020;
 
 // What other opens of the same file may do while this one is open.
+//
+// On this host every open takes a lock on the file: DenyAll an exclusive one, the others
+// a shared one. Opens are not told apart by whether they read or write, so only a DenyAll
+// holder keeps everyone out. A DenyWrite holder keeps out DenyAll openers, but a plain
+// writer that denies nothing itself is let in beside it. Callers that must keep writers
+// out (lock files) hold the file with DenyAll.
 enum class Share {
-    DenyNone,   // no restriction of its own, but refused while another denies all
-    DenyWrite,  // others may read but not write (a shared lock)
-    DenyAll,    // nobody else may open the file (an exclusive lock)
+    DenyNone,   // no restriction of its own; refused while another open denies all
+    DenyWrite,  // a shared lock: refuses DenyAll openers, not other writers
+    DenyAll,    // an exclusive lock: refuses every other open
 };
 
 // How a file is opened, in the terms of a C runtime mode text ("r", "wb", "a+", ...).
@@ -53,12 +59,12 @@ enum class Whence { Begin, Current, End };
 
 // The status of a file or directory.
 struct FileStatus {
-    uint32_t mode = 0;           // the host's st_mode, low 16 bits (0100644, 040755)
-    uint64_t size = 0;           // bytes
-    int64_t modifiedNanos = 0;   // modification time, nanoseconds since 1970 (UTC)
-    int64_t accessedNanos = 0;   // access time, nanoseconds since 1970 (UTC)
-    uint64_t device = 0;         // file system the file lives on
-    uint64_t inode = 0;          // identity of the file within that file system
+    uint32_t mode = 0;          // the host's st_mode, low 16 bits (0100644, 040755)
+    uint64_t size = 0;          // bytes
+    int64_t modifiedNanos = 0;  // modification time, nanoseconds since 1970 (UTC)
+    int64_t accessedNanos = 0;  // access time, nanoseconds since 1970 (UTC)
+    uint64_t device = 0;        // file system the file lives on
+    uint64_t inode = 0;         // identity of the file within that file system
 
     [[nodiscard]] bool isDirectory() const { return (mode & 0170000) == 0040000; }
     [[nodiscard]] bool isRegular() const { return (mode & 0170000) == 0100000; }
@@ -67,7 +73,7 @@ struct FileStatus {
 // An open file. Unbuffered: every call reaches the operating system (common/file_stream.h
 // adds buffering). Destroying a File closes it and gives up its share lock.
 class File {
-public:
+  public:
     virtual ~File() = default;
     File() = default;
     File(const File&) = delete;
@@ -92,11 +98,12 @@ public:
 
 // The file system of the host, addressed by host paths (UTF-8).
 class FileSystem {
-public:
+  public:
     virtual ~FileSystem() = default;
 
-    // Opens a file with a share mode. The share check comes before truncation, so a
-    // refused open never changes the file. An open that finds the path replaced or
+    // Opens a file with a share mode; a directory is refused with EISDIR whatever the
+    // mode. The share check comes before truncation, so a refused open never changes
+    // the file. An open that finds the path replaced or
     // deleted while it took its lock opens the new file instead, so a lock file that
     // its releaser deletes is never shared with a late opener.
     [[nodiscard]] virtual int open(const std::string& path, const OpenMode& mode, Share share,
@@ -133,6 +140,11 @@ void setFileSystem(FileSystem* fs);
 
 // The same operations on Windows paths of the emulated machine, wide (UTF-16) or
 // narrow (UTF-8). A path that cannot be mapped (a UNC path) gives ENOENT.
+//
+// The root of a drive ("D:", "D:\", "D:\a\..") is never created, removed or replaced
+// (paths.h): for a missing drive, opening, creating, removing or renaming its root gives
+// ENOENT; for an existing one, opening it fails as for any directory (EISDIR),
+// makeDirectory gives EEXIST, and removeDirectory or a rename gives EACCES.
 [[nodiscard]] int openFile(std::u16string_view path, const OpenMode& mode, Share share,
                            std::unique_ptr<File>& file);
 [[nodiscard]] int openFile(std::string_view path, const OpenMode& mode, Share share,

@@ -1,9 +1,10 @@
 // The Windows namespace of the emulated machine and its place on the host.
 //
-// Drive X: lives in the host directory $VXQKRT_ROOT/drive_x (drive_c is created on
-// first use); Z: and rooted paths without a drive are the host's own root, so every
-// host file is reachable; relative paths stay relative to the working directory.
-// UNC paths are not supported. Backslashes and slashes both separate components.
+// Drive X: lives in the host directory $VXQKRT_ROOT/drive_x. Drive C: always exists
+// (drive_c is created on first use); another drive exists only when its directory does,
+// and nothing here creates it. Z: and rooted paths without a drive are the host's own root, so
+// every host file is reachable; relative paths stay relative to the working directory. UNC paths
+// are not supported. Backslashes and slashes both separate components.
 //
 // Thread safety: all functions may be called from any thread.
 #pragma once
@@ -19,8 +20,18 @@ std::string rootDirectory();
 
 // Maps a Windows path (UTF-16 or UTF-8) to a host path (UTF-8). Answers false for a
 // path that has no host form (UNC paths, drive letters outside A-Z).
+//
+// "." and ".." are resolved on the Windows path, as Windows resolves full paths: ".."
+// takes away the component before it and is dropped at the root of a drive, of Z: or of
+// a rooted path ("C:\..\..\etc" is C:\etc), so a drive path never leaves its drive
+// directory; a relative path keeps the leading ".." that it cannot resolve.
 [[nodiscard]] bool toHostPath(std::u16string_view windowsPath, std::string& hostPath);
 [[nodiscard]] bool toHostPath(std::string_view windowsPath, std::string& hostPath);
+// As above; `driveRoot` tells whether the path names a drive A:-Y: itself ("D:", "D:\",
+// "D:\a\.."), whose directory the file functions never create, remove or replace.
+[[nodiscard]] bool toHostPath(std::u16string_view windowsPath, std::string& hostPath,
+                              bool& driveRoot);
+[[nodiscard]] bool toHostPath(std::string_view windowsPath, std::string& hostPath, bool& driveRoot);
 
 // Maps a host path back: X:\... for a path under a drive directory of the root,
 // Z:\... for any other absolute path; a relative path keeps its form with

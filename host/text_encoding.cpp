@@ -119,4 +119,19 @@ std::string wideToAnsi(std::u16string_view text) {
     return out;
 }
 
+size_t utf8PrefixLength(std::string_view text, size_t limit) {
+    if (text.size() <= limit) {
+        return text.size();
+    }
+    // Walks the characters as the conversion reads them, so the cut falls where one of
+    // them ends.
+    size_t end = 0;
+    size_t next = 0;
+    while (next <= limit) {
+        end = next;
+        (void)decodeUtf8(text, next);
+    }
+    return end;
+}
+
 }  // namespace host

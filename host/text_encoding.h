@@ -6,6 +6,7 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,10 @@ namespace host {
 std::u16string ansiToWide(std::string_view text);
 // Wide text to narrow (ANSI code page).
 std::string wideToAnsi(std::u16string_view text);
+
+// The length of the longest prefix of `text` of at most `limit` bytes that does not end
+// inside a character, for cutting narrow text to fit a buffer. An invalid sequence counts
+// as the one character (U+FFFD) that ansiToWide makes of it, so it is kept or cut whole.
+size_t utf8PrefixLength(std::string_view text, size_t limit);
 
 }  // namespace host

@@ -183,6 +183,17 @@ int PosixFileSystem::openOnce(const std::string& path, const OpenMode& mode, Sha
     if (fd < 0) {
         return errno;
     }
+    // A directory opens read-only on POSIX, but it is no file to read.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        closeQuietly(fd);
+        return error;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        closeQuietly(fd);
+        return EISDIR;
+    }
     beforeLock(path);
     {
         // Every open takes part in the sharing, so that a holder that denies all keeps

@@ -32,28 +32,52 @@ char toUpper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// Appends the components of `path` to `out`, each preceded by `separator`; empty
-// components (repeated separators) vanish. A trailing separator is kept once.
-void appendComponents(std::string_view path, char separator, std::string& out) {
-    size_t start = 0;
+// Appends the components of `path` to `out`, each preceded by `separator`, resolved
+// lexically as Windows resolves full paths: empty components (repeated separators) and
+// "." vanish, ".." takes away the component before it. A ".." with nothing before it is
+// dropped when the path is `rooted` (the root is its own parent) and kept in a relative
+// path, whose start the kernel resolves. A relative path that resolves to nothing
+// becomes ".". A trailing separator is kept once. Answers the number of components
+// appended.
+size_t appendComponents(std::string_view path, char separator, bool rooted, std::string& out) {
+    std::vector<std::string_view> components;
+    size_t kept = 0;  // leading ".." of a relative path, which nothing can take away
     bool any = false;
+    size_t start = 0;
     while (start < path.size()) {
         size_t end = start;
         while (end < path.size() && !isSeparator(path[end])) {
             ++end;
         }
-        if (end > start) {
-            if (!out.empty() && out.back() != separator) {
-                out += separator;
-            }
-            out.append(path.substr(start, end - start));
+        const std::string_view component = path.substr(start, end - start);
+        if (!component.empty()) {
             any = true;
+        }
+        if (component == "..") {
+            if (components.size() > kept) {
+                components.pop_back();
+            } else if (!rooted) {
+                components.push_back(component);
+                ++kept;
+            }
+        } else if (!component.empty() && component != ".") {
+            components.push_back(component);
         }
         start = end + 1;
     }
-    if (any && isSeparator(path.back())) {
+    if (components.empty() && any && !rooted) {
+        components.push_back(".");
+    }
+    for (const std::string_view component : components) {
+        if (!out.empty() && out.back() != separator) {
+            out += separator;
+        }
+        out.append(component);
+    }
+    if (!components.empty() && isSeparator(path.back())) {
         out += separator;
     }
+    return components.size();
 }
 
 std::string withoutTrailingSlashes(std::string path) {
@@ -125,9 +149,9 @@ std::optional<std::string_view> belowDrive(std::string_view path, std::string_vi
 // /proc/self/exe answer resolved paths).
 std::vector<std::string> rootForms() {
     std::vector<std::string> forms;
-    std::string lexical;
-    appendComponents(rootDirectory(), '/', lexical);
-    lexical = withoutTrailingSlashes("/" + lexical);
+    std::string lexical = "/";
+    appendComponents(rootDirectory(), '/', true, lexical);
+    lexical = withoutTrailingSlashes(lexical);
     forms.push_back(lexical);
     char resolved[PATH_MAX];
     if (::realpath(lexical.c_str(), resolved) != nullptr && lexical != resolved) {
@@ -139,7 +163,7 @@ std::vector<std::string> rootForms() {
 std::u16string windowsForm(char drive, std::string_view rest) {
     std::string out{toUpper(drive), ':', '\\'};
     std::string tail;
-    appendComponents(rest, '\\', tail);
+    appendComponents(rest, '\\', true, tail);
     out += tail;
     return ansiToWide(out);
 }
@@ -157,15 +181,27 @@ std::string rootDirectory() {
 }
 
 bool toHostPath(std::u16string_view windowsPath, std::string& hostPath) {
-    return toHostPath(std::string_view(wideToAnsi(windowsPath)), hostPath);
+    bool driveRoot = false;
+    return toHostPath(std::string_view(wideToAnsi(windowsPath)), hostPath, driveRoot);
 }
 
 bool toHostPath(std::string_view windowsPath, std::string& hostPath) {
+    bool driveRoot = false;
+    return toHostPath(windowsPath, hostPath, driveRoot);
+}
+
+bool toHostPath(std::u16string_view windowsPath, std::string& hostPath, bool& driveRoot) {
+    return toHostPath(std::string_view(wideToAnsi(windowsPath)), hostPath, driveRoot);
+}
+
+bool toHostPath(std::string_view windowsPath, std::string& hostPath, bool& driveRoot) {
     std::string_view path = windowsPath;
     if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
         return false;  // UNC
     }
     std::string out;
+    bool rooted = false;
+    bool onDrive = false;
     if (path.size() >= 2 && path[1] == ':') {
         if (!isAsciiLetter(path[0])) {
             return false;
@@ -177,19 +213,26 @@ bool toHostPath(std::string_view windowsPath, std::string& hostPath) {
             // which is the working directory.
             if (!path.empty() && isSeparator(path[0])) {
                 out = "/";
+                rooted = true;
             } else if (path.empty()) {
                 out = ".";
             }
         } else {
+            // The current directory of every other drive is its root.
             out = driveDirectory(rootDirectory(), drive);
+            rooted = onDrive = true;
+            // Only C: comes into being on use; another drive exists when someone made
+            // its directory, and mapping must not make it.
             if (drive == 'c') {
                 ensureDirectory(out);
             }
         }
     } else if (!path.empty() && isSeparator(path[0])) {
         out = "/";
+        rooted = true;
     }
-    appendComponents(path, '/', out);
+    const size_t components = appendComponents(path, '/', rooted, out);
+    driveRoot = onDrive && components == 0;
     hostPath = std::move(out);
     return true;
 }
@@ -197,11 +240,11 @@ bool toHostPath(std::string_view windowsPath, std::string& hostPath) {
 std::u16string toWindowsPath(std::string_view hostPath) {
     if (hostPath.empty() || hostPath[0] != '/') {
         std::string relative;
-        appendComponents(hostPath, '\\', relative);
+        appendComponents(hostPath, '\\', false, relative);
         return ansiToWide(relative);
     }
     std::string normalized = "/";
-    appendComponents(hostPath, '/', normalized);
+    appendComponents(hostPath, '/', true, normalized);
     // Drive Z is the host's root itself; its directory under the root stays a host path.
     for (const std::string& root : rootForms()) {
         for (char letter = 'a'; letter < 'z'; ++letter) {

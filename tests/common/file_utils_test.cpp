@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -34,41 +36,122 @@ std::string readAll(FileStream& stream) {
     return data;
 }
 
-// Holds a file open with all sharing denied from another thread for `holdMs`.
-std::thread holdDenyingAll(const std::string& path, uint32_t holdMs, bool& opened) {
+// Opens `path` denying all sharing, as another process holding it would.
+std::unique_ptr<host::File> holdDenyingAll(const std::string& path) {
     host::OpenMode mode;
-    opened = host::OpenMode::parse("r", mode);
     std::unique_ptr<host::File> file;
-    opened =
-        opened && host::openFile(std::string_view(path), mode, host::Share::DenyAll, file) == 0;
-    return std::thread([holder = std::move(file), holdMs]() mutable {
-        host::sleepMilliseconds(holdMs);
-        holder.reset();
-    });
+    if (!host::OpenMode::parse("r", mode) ||
+        host::openFile(std::string_view(path), mode, host::Share::DenyAll, file) != 0) {
+        return nullptr;
+    }
+    return file;
 }
+
+// Forwards to the host's file system and lets a test wait until opens have been refused
+// for sharing a given number of times.
+class RefusalWatcher : public host::FaultInjectingFileSystem {
+  public:
+    RefusalWatcher() : FaultInjectingFileSystem(host::defaultFileSystem()) {}
+
+    int open(const std::string& path, const host::OpenMode& mode, host::Share share,
+             std::unique_ptr<host::File>& file) override {
+        const int error = FaultInjectingFileSystem::open(path, mode, share, file);
+        if (error == host::kSharingViolation) {
+            std::lock_guard<std::mutex> hold(mutex_);
+            ++refusals_;
+            changed_.notify_all();
+        }
+        return error;
+    }
+
+    // Waits for `count` refusals, or until stopWaiting.
+    void waitForRefusals(int count) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait(hold, [&] { return refusals_ >= count || stopped_; });
+    }
+
+    // Lets waiters go, so that a test whose open failed otherwise does not hang.
+    void stopWaiting() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int refusals_ = 0;
+    bool stopped_ = false;
+};
 
 TEST_F(FileUtilsTest, OpenSharedWaitsOutADenyAllHolder) {
     writeHostFile(onDriveC("busy.txt"), "data");
-    bool opened = false;
-    std::thread holder = holdDenyingAll("C:\\busy.txt", 300, opened);
-    ASSERT_TRUE(opened);
+    std::unique_ptr<host::File> holder = holdDenyingAll("C:\\busy.txt");
+    ASSERT_TRUE(holder);
+    RefusalWatcher watcher;
+    ScopedFileSystem installed(watcher);
     EXPECT_FALSE(openShared(u"C:\\busy.txt", "r", host::Share::DenyWrite, 0));
-    auto stream = openShared(u"C:/busy.txt", "r", host::Share::DenyWrite, 5000);
-    holder.join();
+    // The holder lets go only once the waiting open below has been refused.
+    std::thread releaser([&] {
+        watcher.waitForRefusals(2);
+        holder.reset();
+    });
+    auto stream = openShared(u"C:/busy.txt", "r", host::Share::DenyWrite, 60000);
+    watcher.stopWaiting();
+    releaser.join();
     ASSERT_TRUE(stream);
     EXPECT_EQ(readAll(*stream), "data");
+    EXPECT_GE(watcher.calls(host::FileOperation::Open), 3u);
 }
 
 TEST_F(FileUtilsTest, OpenSharedGivesUpAfterItsTimeOut) {
     writeHostFile(onDriveC("busy.txt"), "data");
-    bool opened = false;
-    std::thread holder = holdDenyingAll("C:\\busy.txt", 1500, opened);
-    ASSERT_TRUE(opened);
+    std::unique_ptr<host::File> holder = holdDenyingAll("C:\\busy.txt");
+    ASSERT_TRUE(holder);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(openShared(u"C:\\busy.txt", "r", host::Share::DenyWrite, 250));
-    auto waited = std::chrono::steady_clock::now() - start;
-    holder.join();
-    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    holder.reset();
+    EXPECT_TRUE(openShared(u"C:\\busy.txt", "r", host::Share::DenyWrite, 0));
+}
+
+TEST_F(FileUtilsTest, DirectoriesDoNotOpenAsFiles) {
+    fs::create_directories(onDriveC("dir"));
+    writeHostFile(onDriveC("dir/f"), "kept");
+    for (const char* mode : {"r", "rb", "w", "a"}) {
+        EXPECT_FALSE(openShared(u"C:\\dir", mode, host::Share::DenyWrite, 0)) << mode;
+        EXPECT_FALSE(openCreating(std::string_view("C:\\dir"), mode)) << mode;
+    }
+    auto to = openCreating(std::string_view("C:\\dst.txt"), "wb");
+    ASSERT_TRUE(to);
+    EXPECT_EQ(copyFileToStream(u"C:\\dir", *to, kBinaryCopy), kCopyOpenFailed);
+    EXPECT_EQ(copyFileToStream(u"C:\\dir\\", *to, 0), kCopyOpenFailed);
+    EXPECT_EQ(to->close(), 0);
+    EXPECT_EQ(readHostFile(onDriveC("dst.txt")), "");
+    EXPECT_EQ(readHostFile(onDriveC("dir/f")), "kept");
+}
+
+TEST_F(FileUtilsTest, WritingNeverCreatesADrive) {
+    EXPECT_FALSE(openCreating(std::string_view("D:\\new\\f.txt"), "w"));
+    EXPECT_FALSE(openCreating(u"D:/new/f.txt", "a"));
+    EXPECT_FALSE(openShared(u"D:\\new\\f.txt", "wb", host::Share::DenyAll, 0));
+    createDirectories(std::string_view("D:\\new\\f.txt"));
+    EXPECT_FALSE(fs::exists(root_ + "/drive_d"));
+
+    fs::create_directory(root_ + "/drive_d");
+    auto stream = openCreating(std::string_view("D:\\new\\f.txt"), "w");
+    ASSERT_TRUE(stream);
+    ASSERT_EQ(stream->write("d", 1), 1u);
+    EXPECT_EQ(stream->close(), 0);
+    EXPECT_EQ(readHostFile(root_ + "/drive_d/new/f.txt"), "d");
+}
+
+TEST_F(FileUtilsTest, DotDotStaysOnTheDrive) {
+    auto stream = openCreating(std::string_view("C:\\..\\up\\f.txt"), "w");
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->close(), 0);
+    EXPECT_TRUE(fs::is_regular_file(onDriveC("up/f.txt")));
+    EXPECT_FALSE(fs::exists(root_ + "/up"));
 }
 
 TEST_F(FileUtilsTest, OpenSharedCreatesDirectoriesOnlyForWriting) {

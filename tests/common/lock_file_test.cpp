@@ -1,5 +1,6 @@
 #include "common/lock_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,6 +35,7 @@ class Child {
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child() {
+        closeInput();
         if (pid_ > 0) {
             (void)wait();
         }
@@ -42,15 +44,29 @@ class Child {
         }
     }
 
-    bool start(const std::vector<std::string>& args) {
+    // Starts the child; with `withInput`, its standard input is a pipe that stays open
+    // until closeInput.
+    bool start(const std::vector<std::string>& args, bool withInput = false) {
         int pipeFds[2];
+        int inputFds[2] = {-1, -1};
         if (::pipe(pipeFds) != 0) {
+            return false;
+        }
+        // Close-on-exec, so that no other child keeps the input open; the copy made
+        // for this child's standard input does not inherit the flag.
+        if (withInput && ::pipe2(inputFds, O_CLOEXEC) != 0) {
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
             return false;
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+        if (withInput) {
+            posix_spawn_file_actions_adddup2(&actions, inputFds[0], STDIN_FILENO);
+            posix_spawn_file_actions_addclose(&actions, inputFds[1]);
+        }
         std::vector<char*> argv;
         for (const std::string& arg : args) {
             argv.push_back(const_cast<char*>(arg.c_str()));
@@ -60,10 +76,21 @@ class Child {
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipeFds[1]);
         output_ = pipeFds[0];
+        if (withInput) {
+            ::close(inputFds[0]);
+            input_ = inputFds[1];
+        }
         if (rc != 0) {
             pid_ = -1;
         }
         return rc == 0;
+    }
+
+    void closeInput() {
+        if (input_ >= 0) {
+            ::close(input_);
+            input_ = -1;
+        }
     }
 
     // Reads the child's first line; empty when it ended without one.
@@ -93,6 +120,7 @@ class Child {
   private:
     pid_t pid_ = -1;
     int output_ = -1;
+    int input_ = -1;
 };
 
 std::string lockHolderPath() {
@@ -170,14 +198,14 @@ TEST_F(LockFileTest, MissingDirectoryIsNotCreated) {
 
 TEST_F(LockFileTest, AnotherProcessHoldsTheLockUntilItReleases) {
     Child holder;
-    ASSERT_TRUE(holder.start({lockHolderPath(), kResource, "1500"})) << lockHolderPath();
+    // The holder keeps the lock until the test closes its input.
+    ASSERT_TRUE(holder.start({lockHolderPath(), kResource, "stdin"}, true)) << lockHolderPath();
     ASSERT_EQ(holder.readLine(), "locked\n");
     EXPECT_TRUE(fs::exists(lockFile()));
     EXPECT_FALSE(acquireLock(kResource, 200));
 
-    auto start = Clock::now();
+    holder.closeInput();
     EXPECT_TRUE(acquireLock(kResource, 20000));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(15000));
     EXPECT_EQ(holder.wait(), 0);
     EXPECT_TRUE(fs::exists(lockFile()));  // our own, made after the holder deleted its
     EXPECT_TRUE(releaseLock(kResource));
@@ -193,12 +221,15 @@ TEST_F(LockFileTest, AnotherProcessHoldsTheLockUntilItReleases) {
 
 TEST_F(LockFileTest, AnExclusiveFlockOnTheLockFileBlocksIt) {
     Child holder;
-    ASSERT_TRUE(holder.start({"flock", lockFile(), "sh", "-c", "echo locked; exec sleep 1"}));
+    // The holder keeps its lock until the test closes its input.
+    ASSERT_TRUE(
+        holder.start({"flock", lockFile(), "sh", "-c", "echo locked; read line; exit 0"}, true));
     ASSERT_EQ(holder.readLine(), "locked\n");
-    EXPECT_FALSE(acquireLock(kResource, 200));
     auto start = Clock::now();
+    EXPECT_FALSE(acquireLock(kResource, 200));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+    holder.closeInput();
     EXPECT_TRUE(acquireLock(kResource, 20000));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(15000));
     EXPECT_EQ(holder.wait(), 0);
     EXPECT_TRUE(releaseLock(kResource));
 }

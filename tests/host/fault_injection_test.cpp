@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,108 @@ TEST_F(FaultInjectionTest, FailedCallsDoNotReachTheTarget) {
     EXPECT_EQ(status.mode & 0777, 0644u);
     EXPECT_EQ(status.modifiedNanos, 7);
     EXPECT_EQ(defaultFileSystem().stat(hostPath("d"), status), ENOENT);
+}
+
+TEST_F(FaultInjectionTest, FailingWriteCanWritePartOfItsData) {
+    static const struct {
+        size_t before;     // writeBeforeFailing
+        const char* data;  // of the failing write
+        size_t done;       // reported by it
+        const char* file;  // afterwards, with a later sticky write too
+    } cases[] = {
+        {0, "defgh", 0, "abc"},
+        {2, "defgh", 2, "abcde"},
+        {5, "defgh", 5, "abcdefgh"},
+        {100, "def", 3, "abcdef"},
+    };
+    for (const auto& c : cases) {
+        faults.failAt(FileOperation::Write, 2, ENOSPC, true);
+        faults.writeBeforeFailing(c.before);
+        std::unique_ptr<File> file;
+        ASSERT_EQ(faults.open(hostPath("f"), mode("w"), Share::DenyNone, file), 0);
+        size_t done = 99;
+        ASSERT_EQ(file->write("abc", 3, done), 0);
+        EXPECT_EQ(file->write(c.data, std::string(c.data).size(), done), ENOSPC) << c.before;
+        EXPECT_EQ(done, c.done) << c.before;
+        // Only the configured call writes part of its data; the later ones nothing.
+        EXPECT_EQ(file->write("xyz", 3, done), ENOSPC) << c.before;
+        EXPECT_EQ(done, 0u) << c.before;
+        ASSERT_EQ(file->close(), 0);
+        EXPECT_EQ(test_support::readHostFile(hostPath("f")), c.file) << c.before;
+    }
+    // failAt forgets the partial write of the previous fault.
+    faults.failAt(FileOperation::Write, 1, EIO);
+    std::unique_ptr<File> file;
+    ASSERT_EQ(faults.open(hostPath("f"), mode("w"), Share::DenyNone, file), 0);
+    size_t done = 99;
+    EXPECT_EQ(file->write("abc", 3, done), EIO);
+    EXPECT_EQ(done, 0u);
+}
+
+// A small save as a program would do it, one file system call per step, going on after
+// failures the way careless code would.
+void saveSteps(FileSystem& fs, const std::string& root) {
+    OpenMode write;
+    EXPECT_TRUE(OpenMode::parse("w", write));
+    std::unique_ptr<File> file;
+    if (fs.open(root + "/new", write, Share::DenyAll, file) == 0) {
+        size_t done = 0;
+        (void)file->write("data", 4, done);
+        (void)file->close();
+    }
+    (void)fs.makeDirectory(root + "/d");
+    (void)fs.rename(root + "/new", root + "/d/saved");
+    (void)fs.removeFile(root + "/old");
+}
+
+// The files below `root`: "name=contents" and "name/" for directories, sorted.
+std::string describe(const std::string& root) {
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().string().substr(root.size() + 1);
+        entries.push_back(entry.is_directory()
+                              ? name + "/"
+                              : name + "=" + test_support::readHostFile(entry.path().string()));
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string text;
+    for (const std::string& entry : entries) {
+        text += entry + " ";
+    }
+    return text;
+}
+
+TEST_F(FaultInjectionTest, StickyFaultOnAnyCallIsTheCrashPoint) {
+    // Whatever the program tries after the crash point, the disk keeps what the calls
+    // before it did.
+    static const struct {
+        uint64_t crashAt;  // 0: no crash
+        size_t writeBefore;
+        const char* disk;
+    } cases[] = {
+        {1, 0, "old= "},
+        {2, 0, "new= old= "},
+        {2, 2, "new=da old= "},
+        {3, 0, "new=data old= "},
+        {4, 0, "new=data old= "},
+        {5, 0, "d/ new=data old= "},
+        {6, 0, "d/ d/saved=data old= "},
+        {0, 0, "d/ d/saved=data "},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(hostPath("save"));
+        std::filesystem::create_directory(hostPath("save"));
+        test_support::writeHostFile(hostPath("save/old"), "");
+        if (c.crashAt == 0) {
+            faults.clear();
+        } else {
+            faults.failAt(FileOperation::Any, c.crashAt, EIO, true);
+            faults.writeBeforeFailing(c.writeBefore);
+        }
+        saveSteps(faults, hostPath("save"));
+        EXPECT_EQ(describe(hostPath("save")), c.disk) << c.crashAt << " " << c.writeBefore;
+        EXPECT_EQ(faults.fired(), c.crashAt != 0);
+    }
 }
 
 TEST_F(FaultInjectionTest, FailedCloseStillReleasesTheFile) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/posix/file_system_posix.h"
+#include "host/text_encoding.h"
 #include "tests/support/test_root.h"
 
 namespace host {
@@ -137,25 +138,50 @@ TEST_F(FileSystemTest, OpenModesOnDisk) {
     writeFile(path, "1");
     EXPECT_EQ(readFile(path), "1");
     EXPECT_EQ(fs.open(hostPath("no/such/dir"), mode("w"), Share::DenyNone, file), ENOENT);
-    EXPECT_EQ(fs.open(root_, mode("w"), Share::DenyNone, file), EISDIR);
     OpenMode neither;
     EXPECT_EQ(fs.open(path, neither, Share::DenyNone, file), EINVAL);
+}
+
+TEST_F(FileSystemTest, DirectoriesDoNotOpenAsFiles) {
+    ASSERT_EQ(fs.makeDirectory(hostPath("d")), 0);
+    writeFile(hostPath("d/inside"), "kept");
+    for (const char* text : {"r", "rb", "r+", "w", "a", "a+"}) {
+        std::unique_ptr<File> file;
+        EXPECT_EQ(fs.open(hostPath("d"), mode(text), Share::DenyNone, file), EISDIR) << text;
+        EXPECT_EQ(file, nullptr) << text;
+    }
+    EXPECT_EQ(readFile(hostPath("d/inside")), "kept");
+    // A refused directory open keeps no lock behind.
+    std::unique_ptr<File> file;
+    EXPECT_EQ(fs.open(hostPath("d"), mode("r"), Share::DenyAll, file), EISDIR);
+    EXPECT_EQ(fs.open(hostPath("d"), mode("r"), Share::DenyAll, file), EISDIR);
 }
 
 TEST_F(FileSystemTest, ShareModesWithinOneProcess) {
     static const struct {
         Share first;
         Share second;
+        const char* secondMode;
         int expected;
     } cases[] = {
-        {Share::DenyAll, Share::DenyAll, kSharingViolation},
-        {Share::DenyAll, Share::DenyWrite, kSharingViolation},
-        {Share::DenyWrite, Share::DenyAll, kSharingViolation},
-        {Share::DenyWrite, Share::DenyWrite, 0},
-        {Share::DenyNone, Share::DenyAll, kSharingViolation},
-        {Share::DenyAll, Share::DenyNone, kSharingViolation},
-        {Share::DenyNone, Share::DenyWrite, 0},
-        {Share::DenyNone, Share::DenyNone, 0},
+        {Share::DenyAll, Share::DenyAll, "r", kSharingViolation},
+        {Share::DenyAll, Share::DenyWrite, "r", kSharingViolation},
+        {Share::DenyWrite, Share::DenyAll, "r", kSharingViolation},
+        {Share::DenyWrite, Share::DenyWrite, "r", 0},
+        {Share::DenyNone, Share::DenyAll, "r", kSharingViolation},
+        {Share::DenyAll, Share::DenyNone, "r", kSharingViolation},
+        {Share::DenyNone, Share::DenyWrite, "r", 0},
+        {Share::DenyNone, Share::DenyNone, "r", 0},
+        // Writers as second openers.
+        {Share::DenyAll, Share::DenyNone, "r+", kSharingViolation},
+        {Share::DenyAll, Share::DenyNone, "a", kSharingViolation},
+        {Share::DenyWrite, Share::DenyAll, "r+", kSharingViolation},
+        {Share::DenyNone, Share::DenyAll, "a", kSharingViolation},
+        {Share::DenyNone, Share::DenyNone, "r+", 0},
+        // Not kept out on this host: a writer that denies nothing beside a deny-write
+        // holder (both hold the shared lock).
+        {Share::DenyWrite, Share::DenyNone, "r+", 0},
+        {Share::DenyWrite, Share::DenyWrite, "a", 0},
     };
     const std::string path = hostPath("shared");
     writeFile(path, "x");
@@ -164,13 +190,14 @@ TEST_F(FileSystemTest, ShareModesWithinOneProcess) {
         std::unique_ptr<File> first;
         std::unique_ptr<File> second;
         ASSERT_EQ(fs.open(path, mode("r+"), c.first, first), 0) << row;
-        EXPECT_EQ(fs.open(path, mode("r"), c.second, second), c.expected) << row;
+        EXPECT_EQ(fs.open(path, mode(c.secondMode), c.second, second), c.expected) << row;
         EXPECT_EQ(second != nullptr, c.expected == 0) << row;
         // Closing the first holder ends its restriction.
         ASSERT_EQ(first->close(), 0) << row;
         second.reset();
-        EXPECT_EQ(fs.open(path, mode("r"), c.second, second), 0) << row;
+        EXPECT_EQ(fs.open(path, mode(c.secondMode), c.second, second), 0) << row;
     }
+    EXPECT_EQ(readFile(path), "x");
 }
 
 TEST_F(FileSystemTest, RefusedOpenDoesNotTruncate) {
@@ -369,6 +396,46 @@ TEST_F(FileSystemTest, WindowsPathFunctionsWorkInsideTheEmulatedMachine) {
     ASSERT_EQ(removeDirectory("C:\\WINDOWS\\d"), 0);
     ASSERT_EQ(removeDirectory(u"C:\\WINDOWS"), 0);
     EXPECT_EQ(statFile(u"C:\\WINDOWS", status), ENOENT);
+}
+
+TEST_F(FileSystemTest, DrivesAreNeverCreatedOrRemoved) {
+    const std::string driveD = hostPath("drive_d");
+    FileStatus status;
+    auto driveExists = [&] { return fs.stat(driveD, status) == 0; };
+    EXPECT_EQ(makeDirectory("C:\\"), EEXIST);  // C: exists from its first use
+    writeFile(onDriveC("f"), "F");
+    std::unique_ptr<File> file;
+
+    // A missing drive stays missing whatever is done to its root or below it.
+    for (const char* root : {"D:", "D:\\", "d:/", "D:\\x\\..", "D:.."}) {
+        EXPECT_EQ(makeDirectory(root), ENOENT) << root;
+        EXPECT_EQ(makeDirectory(ansiToWide(root)), ENOENT) << root;
+        EXPECT_EQ(openFile(root, mode("w"), Share::DenyNone, file), ENOENT) << root;
+        EXPECT_EQ(removeDirectory(root), ENOENT) << root;
+        EXPECT_EQ(renameFile(std::string_view("C:\\f"), std::string_view(root)), ENOENT) << root;
+    }
+    EXPECT_EQ(makeDirectory("D:\\new"), ENOENT);
+    EXPECT_EQ(openFile("D:\\f.txt", mode("w"), Share::DenyNone, file), ENOENT);
+    EXPECT_FALSE(driveExists());
+    EXPECT_EQ(readFile(onDriveC("f")), "F");
+
+    // Once made by hand, the drive is there, and still cannot be made, removed or replaced.
+    ASSERT_EQ(::mkdir(driveD.c_str(), 0777), 0);
+    for (const char* root : {"D:", "D:\\", "d:/", "D:\\x\\.."}) {
+        EXPECT_EQ(makeDirectory(root), EEXIST) << root;
+        EXPECT_EQ(removeDirectory(root), EACCES) << root;
+        EXPECT_EQ(openFile(root, mode("r"), Share::DenyNone, file), EISDIR) << root;
+        EXPECT_EQ(renameFile(std::string_view("C:\\f"), std::string_view(root)), EACCES) << root;
+        EXPECT_EQ(renameFile(std::string_view(root), std::string_view("C:\\moved")), EACCES)
+            << root;
+    }
+    EXPECT_TRUE(driveExists());
+    EXPECT_TRUE(status.isDirectory());
+    EXPECT_EQ(readFile(onDriveC("f")), "F");
+    EXPECT_EQ(fs.stat(onDriveC("moved"), status), ENOENT);
+    ASSERT_EQ(makeDirectory("D:\\new"), 0);
+    ASSERT_EQ(removeDirectory("D:\\new"), 0);
+    EXPECT_EQ(removeDirectory(u"C:"), EACCES);
 }
 
 TEST_F(FileSystemTest, UncPathsReadAsMissing) {

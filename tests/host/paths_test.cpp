@@ -48,6 +48,22 @@ TEST_F(PathsTest, MapsWindowsPathsToHost) {
         {"a\\b", "a/b"},
         {"a\\\\b//c", "a/b/c"},
         {"x:y", "@/drive_x/y"},
+        // "." and ".." resolve on the Windows path and never climb out of a drive.
+        {"C:\\a\\..\\b", "@/drive_c/b"},
+        {"C:\\..\\..\\etc", "@/drive_c/etc"},
+        {"C:..\\x", "@/drive_c/x"},
+        {"C:\\a\\.\\b", "@/drive_c/a/b"},
+        {"C:\\a\\b\\..\\", "@/drive_c/a/"},
+        {"C:\\a\\..\\", "@/drive_c"},
+        {"D:\\x\\..\\..", "@/drive_d"},
+        {"Z:\\a\\..\\..", "/"},
+        {"\\..\\etc\\.", "/etc"},
+        {"a\\..\\..\\b", "../b"},
+        {"..\\..\\x\\", "../../x/"},
+        {"Z:a\\..\\..", ".."},
+        {".\\a", "a"},
+        {"a\\..", "."},
+        {"a..\\.b", "a../.b"},
     };
     for (const auto& c : cases) {
         std::string expected = c.host;
@@ -61,6 +77,28 @@ TEST_F(PathsTest, MapsWindowsPathsToHost) {
         ASSERT_TRUE(toHostPath(ansiToWide(c.windows), wide)) << c.windows;
         EXPECT_EQ(wide, expected) << c.windows;
     }
+}
+
+TEST_F(PathsTest, TellsDriveRootsApart) {
+    static const struct {
+        const char* windows;
+        bool driveRoot;
+    } cases[] = {
+        {"D:", true},  {"D:\\", true}, {"d:/", true},    {"D:\\a\\..", true}, {"D:..", true},
+        {"C:", true},  {"y:\\", true}, {"D:\\a", false}, {"D:a", false},      {"Z:\\", false},
+        {"Z:", false}, {"\\", false},  {"..", false},    {"a\\..", false},
+    };
+    for (const auto& c : cases) {
+        std::string hostPath;
+        bool driveRoot = !c.driveRoot;
+        ASSERT_TRUE(toHostPath(std::string_view(c.windows), hostPath, driveRoot)) << c.windows;
+        EXPECT_EQ(driveRoot, c.driveRoot) << c.windows;
+        driveRoot = !c.driveRoot;
+        ASSERT_TRUE(toHostPath(ansiToWide(c.windows), hostPath, driveRoot)) << c.windows;
+        EXPECT_EQ(driveRoot, c.driveRoot) << c.windows;
+    }
+    EXPECT_FALSE(isDirectory(root_ + "/drive_d"));
+    EXPECT_FALSE(isDirectory(root_ + "/drive_y"));
 }
 
 TEST_F(PathsTest, RefusesPathsWithoutHostForm) {
@@ -105,9 +143,16 @@ TEST_F(PathsTest, MapsHostPathsToWindows) {
         const char* host;
         const char16_t* windows;
     } cases[] = {
-        {"@/drive_c/a/b", u"C:\\a\\b"}, {"@//drive_c//a/", u"C:\\a\\"},      {"@/drive_d", u"D:\\"},
-        {"@/drive_y/x", u"Y:\\x"},      {"/etc/passwd", u"Z:\\etc\\passwd"}, {"/", u"Z:\\"},
+        {"@/drive_c/a/b", u"C:\\a\\b"},
+        {"@//drive_c//a/", u"C:\\a\\"},
+        {"@/drive_d", u"D:\\"},
+        {"@/drive_y/x", u"Y:\\x"},
+        {"/etc/passwd", u"Z:\\etc\\passwd"},
+        {"/", u"Z:\\"},
         {"a/b//c", u"a\\b\\c"},
+        {"@/drive_c/x/../../drive_d/./y", u"D:\\y"},
+        {"/a/../../b", u"Z:\\b"},
+        {"a/../../b", u"..\\b"},
     };
     for (const auto& c : cases) {
         std::string hostPath = c.host;

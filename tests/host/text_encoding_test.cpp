@@ -104,6 +104,40 @@ TEST(TextEncodingTest, UnpairedSurrogatesBecomeReplacementCharacters) {
     }
 }
 
+TEST(TextEncodingTest, Utf8PrefixEndsOnACharacterBoundary) {
+    // Characters of 1, 2, 3, 4 and 1 bytes; a cut falls on the last boundary in reach.
+    const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";
+    const size_t boundaries[] = {0, 1, 3, 6, 10, 11};
+    for (size_t limit = 0; limit <= text.size() + 1; ++limit) {
+        size_t expected = 0;
+        for (const size_t boundary : boundaries) {
+            expected = boundary <= limit ? boundary : expected;
+        }
+        EXPECT_EQ(utf8PrefixLength(text, limit), expected) << limit;
+    }
+    // An invalid sequence is one character, as the conversion reads it.
+    static const struct {
+        const char* text;
+        size_t limit;
+        size_t expected;
+    } cases[] = {
+        {"\x80\x80\x80", 2, 2},  // stray continuation bytes stand alone
+        {"\xE2\x82"
+         "A",
+         1, 0},
+        {"\xE2\x82"
+         "A",
+         2, 2},                  // cut short by "A": the two bytes are one
+        {"\xC3\xC3\xA9", 2, 1},  // a new lead byte ends the broken sequence
+        {"\xF0\x9F\x98", 2, 0},  // truncated at the end
+        {"\xFF\xFF", 1, 1},
+        {"", 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8PrefixLength(c.text, c.limit), c.expected) << hex(c.text) << c.limit;
+    }
+}
+
 TEST(TextEncodingTest, EmbeddedNulIsKept) {
     const std::string narrow("a\0b", 3);
     const std::u16string wide(u"a\0b", 3);

@@ -20,7 +20,7 @@ namespace test_support {
 
 // Sets or unsets environment variables for the life of the object, then restores them.
 class ScopedEnvironment {
-public:
+  public:
     ScopedEnvironment() = default;
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
@@ -43,7 +43,7 @@ public:
         ::unsetenv(name.c_str());
     }
 
-private:
+  private:
     void remember(const std::string& name) {
         if (saved_.count(name) == 0) {
             const char* value = ::getenv(name.c_str());
@@ -55,7 +55,7 @@ private:
 
 // Installs a file system for the life of the object, then restores the default.
 class ScopedFileSystem {
-public:
+  public:
     explicit ScopedFileSystem(host::FileSystem& fs) { host::setFileSystem(&fs); }
     ~ScopedFileSystem() { host::setFileSystem(nullptr); }
     ScopedFileSystem(const ScopedFileSystem&) = delete;
@@ -74,7 +74,7 @@ inline std::string readHostFile(const std::string& path) {
 // A fixture whose VXQKRT_ROOT is a fresh temporary directory, removed afterwards.
 // Nothing is created inside it; derived fixtures add what they need.
 class TestRoot : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "vxqkrt_test.XXXXXX").string();
@@ -98,7 +98,7 @@ protected:
 
 // A TestRoot with drive C: and a temporary directory ($TMP) inside it.
 class MachineTest : public TestRoot {
-protected:
+  protected:
     void SetUp() override {
         TestRoot::SetUp();
         std::filesystem::create_directories(root_ + "/drive_c");
