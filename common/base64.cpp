@@ -1,6 +1,7 @@
 #include "common/base64.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -14,8 +15,15 @@ std::size_t encodedLength(std::size_t size) {
     return (size + 2) / 3 * 4;
 }
 
-// Encodes `size` bytes into `out`, which holds encodedLength(size) characters.
-void encode(const unsigned char* in, std::size_t size, char* out) {
+// Encodes `size` bytes into `buffer` of `bufferSize` bytes and terminates it. The
+// encoded length, or -1 when it does not fit with its terminator.
+std::ptrdiff_t encodeInto(const unsigned char* in, std::size_t size, char* buffer,
+                          std::size_t bufferSize) {
+    const std::size_t length = encodedLength(size);
+    if (buffer == nullptr || length >= bufferSize) {
+        return -1;
+    }
+    char* out = buffer;
     for (std::size_t i = 0; i < size; i += 3, out += 4) {
         const std::size_t left = size - i;
         const unsigned group =
@@ -25,6 +33,8 @@ void encode(const unsigned char* in, std::size_t size, char* out) {
         out[2] = left > 1 ? kAlphabet[(group >> 6) & 0x3F] : '=';
         out[3] = left > 2 ? kAlphabet[group & 0x3F] : '=';
     }
+    buffer[length] = 0;
+    return static_cast<std::ptrdiff_t>(length);
 }
 
 int sextetOf(char c) {
@@ -32,44 +42,49 @@ int sextetOf(char c) {
     return found == nullptr ? -1 : static_cast<int>(found - kAlphabet);
 }
 
-// Decodes `text` up to its end or its first "="; calls `emit` for each byte. False for
-// a character outside the alphabet or a single dangling character.
-template <typename Emit>
-bool decode(std::string_view text, Emit emit) {
+// Decodes `text` up to its end or its first "=" into `buffer` of `bufferSize` (at least
+// 1) bytes and terminates it. The number of bytes, or -1 for a character outside the
+// alphabet, a single dangling character, or no room for the bytes and the terminator.
+std::ptrdiff_t decodeInto(std::string_view text, char* buffer, std::size_t bufferSize) {
     unsigned bits = 0;
     int pending = 0;  // bits collected but not yet emitted
-    int characters = 0;
+    std::size_t characters = 0;
+    std::size_t count = 0;
     for (const char c : text) {
         if (c == '=') {
             break;
         }
         const int sextet = sextetOf(c);
         if (sextet < 0) {
-            return false;
+            return -1;
         }
         bits = (bits << 6) | static_cast<unsigned>(sextet);
         pending += 6;
         ++characters;
         if (pending >= 8) {
             pending -= 8;
-            if (!emit(static_cast<char>((bits >> pending) & 0xFF))) {
-                return false;
+            // One place always stays free for the terminator.
+            if (count + 1 >= bufferSize) {
+                return -1;
             }
+            buffer[count++] = static_cast<char>((bits >> pending) & 0xFF);
         }
     }
-    return characters % 4 != 1;
+    if (characters % 4 == 1) {
+        return -1;
+    }
+    buffer[count] = 0;
+    return static_cast<std::ptrdiff_t>(count);
 }
 
 }  // namespace
 
 int base64Encode(const void* bytes, std::size_t size, char* buffer, std::size_t bufferSize) {
-    const std::size_t length = encodedLength(size);
-    if (buffer == nullptr || size > INT_MAX / 2 || length >= bufferSize) {
+    if (size > INT_MAX / 2) {
         return -1;
     }
-    encode(static_cast<const unsigned char*>(bytes), size, buffer);
-    buffer[length] = 0;
-    return static_cast<int>(length);
+    return static_cast<int>(
+        encodeInto(static_cast<const unsigned char*>(bytes), size, buffer, bufferSize));
 }
 
 int base64Encode(const char* text, char* buffer, std::size_t bufferSize) {
@@ -77,8 +92,10 @@ int base64Encode(const char* text, char* buffer, std::size_t bufferSize) {
 }
 
 std::string base64Encode(std::string_view bytes) {
-    std::string encoded(encodedLength(bytes.size()), '\0');
-    encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), encoded.data());
+    std::string encoded(encodedLength(bytes.size()) + 1, '\0');
+    const std::ptrdiff_t length = encodeInto(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                             bytes.size(), encoded.data(), encoded.size());
+    encoded.resize(static_cast<std::size_t>(length));
     return encoded;
 }
 
@@ -86,31 +103,18 @@ int base64Decode(const char* text, char* buffer, std::size_t bufferSize) {
     if (text == nullptr || buffer == nullptr || bufferSize == 0) {
         return -1;
     }
-    std::size_t count = 0;
-    // One place always stays free for the terminator.
-    const bool done = decode(text, [&](char byte) {
-        if (count + 1 >= bufferSize || count >= INT_MAX) {
-            return false;
-        }
-        buffer[count++] = byte;
-        return true;
-    });
-    if (!done) {
-        return -1;
-    }
-    buffer[count] = 0;
-    return static_cast<int>(count);
+    const std::ptrdiff_t count = decodeInto(text, buffer, bufferSize);
+    return count > INT_MAX ? -1 : static_cast<int>(count);
 }
 
 bool base64Decode(std::string_view text, std::string& bytes) {
-    std::string decoded;
-    decoded.reserve(text.size() / 4 * 3 + 3);
-    if (!decode(text, [&](char byte) {
-            decoded += byte;
-            return true;
-        })) {
+    // Four characters give at most three bytes; the rest leaves room for the terminator.
+    std::string decoded(text.size() / 4 * 3 + 3, '\0');
+    const std::ptrdiff_t count = decodeInto(text, decoded.data(), decoded.size());
+    if (count < 0) {
         return false;
     }
+    decoded.resize(static_cast<std::size_t>(count));
     bytes = std::move(decoded);
     return true;
 }

@@ -1,10 +1,12 @@
 #include "common/formatter.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -154,19 +156,113 @@ bool parseConversion(std::basic_string_view<Unit> text, Conversion& c) {
     return parseNarrowConversion(narrow, c);
 }
 
-// A text argument cut to `precision` units (all of it when negative); a null pointer
-// reads as "(null)" when the precision leaves room for it, as the C library does.
+bool isHighSurrogate(char16_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool isLowSurrogate(char16_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// A null text argument reads as "(null)" when the precision leaves room for it, as the
+// C library does.
 template <typename Unit>
-std::basic_string_view<Unit> textArgument(const Unit* text, int precision) {
+const Unit* orNullText(const Unit* text, int precision) {
     static constexpr Unit kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
-    if (text == nullptr) {
-        text = precision < 0 || precision >= 6 ? kNull : kNull + 6;
+    if (text != nullptr) {
+        return text;
     }
+    return precision < 0 || precision >= 6 ? kNull : kNull + 6;
+}
+
+// The part of a text argument that can reach the output under `precision` (negative:
+// all of it), read one whole character at a time: up to the terminator, or until the
+// characters make `precision` units of the output. As with the C library, nothing after
+// that is read, so an array without a terminator is safe when it holds that much.
+//
+// Narrow text for wide output. A character is a lead byte and the continuation bytes
+// that follow it, up to the length the lead announces; this is how the code page
+// conversion splits text, so converting the part gives the start of what converting
+// everything would. It counts one unit, or two for a complete four-byte sequence, which
+// never exceeds what the conversion makes of it.
+std::string_view textArgument(const char* text, int precision) {
+    text = orNullText(text, precision);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     std::size_t length = 0;
-    while ((precision < 0 || length < static_cast<std::size_t>(precision)) && text[length] != 0) {
-        ++length;
+    long long units = 0;
+    while ((precision < 0 || units < precision) && bytes[length] != 0) {
+        const unsigned lead = bytes[length++];
+        const std::size_t size = lead >= 0xF0 && lead <= 0xF4   ? 4
+                                 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                 : lead >= 0xC2 && lead <= 0xDF ? 2
+                                                                : 1;
+        std::size_t taken = 1;
+        for (; taken < size && bytes[length] >= 0x80 && bytes[length] <= 0xBF; ++taken) {
+            ++length;
+        }
+        units += taken == 4 ? 2 : 1;
     }
-    return std::basic_string_view<Unit>(text, length);
+    return std::string_view(text, length);
+}
+
+// Wide text for narrow output (`precision` counts bytes) or wide output (UTF-16 units).
+// A surrogate pair is one character; in wide output one that would need the unit past
+// the precision is left out without reading that unit.
+std::u16string_view textArgument(const char16_t* text, int precision, bool narrowOutput) {
+    text = orNullText(text, precision);
+    std::size_t length = 0;
+    long long used = 0;
+    while ((precision < 0 || used < precision) && text[length] != 0) {
+        const char16_t unit = text[length];
+        if (isHighSurrogate(unit)) {
+            if (!narrowOutput && used + 1 == precision) {
+                break;
+            }
+            if (isLowSurrogate(text[length + 1])) {
+                length += 2;
+                used += narrowOutput ? 4 : 2;
+                continue;
+            }
+        }
+        ++length;
+        used += !narrowOutput ? 1 : unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+    }
+    return std::u16string_view(text, length);
+}
+
+// `text` cut to at most `precision` units (all of it when negative), backing up to the
+// start of a character so that no UTF-8 sequence or surrogate pair is split, as the C
+// library never writes part of a multibyte character.
+std::string_view cutAtCharacter(std::string_view text, int precision) {
+    if (precision < 0 || text.size() <= static_cast<std::size_t>(precision)) {
+        return text;
+    }
+    std::size_t end = static_cast<std::size_t>(precision);
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
+std::u16string_view cutAtCharacter(std::u16string_view text, int precision) {
+    if (precision < 0 || text.size() <= static_cast<std::size_t>(precision)) {
+        return text;
+    }
+    std::size_t end = static_cast<std::size_t>(precision);
+    const bool splitsPair = end > 0 && isLowSurrogate(text[end]) && isHighSurrogate(text[end - 1]);
+    return text.substr(0, splitsPair ? end - 1 : end);
+}
+
+// Text in the edition's width: wide text in the ANSI code page, or UTF-16. (Narrow text
+// for the narrow edition goes to the C library as it is.)
+std::string toNarrow(std::u16string_view text) {
+    return host::wideToAnsi(text);
+}
+std::u16string toWide(std::string_view text) {
+    return host::ansiToWide(text);
+}
+std::u16string toWide(std::u16string_view text) {
+    return std::u16string(text);
 }
 
 // Formats one format string into a string of the same edition.
@@ -341,15 +437,25 @@ class Formatter {
             if constexpr (kNarrow) {
                 return print(c, text);
             } else {
-                return appendPadded(c, host::ansiToWide(textArgument(text, c.precision)));
+                return appendText(c, text);
             }
         }
-        const char16_t* text = va_arg(*args_, const char16_t*);
-        if constexpr (kNarrow) {
-            return appendPadded(c, host::wideToAnsi(textArgument(text, c.precision)));
+        return appendText(c, va_arg(*args_, const char16_t*));
+    }
+
+    // Text the C library does not format for this edition. It is converted first, so the
+    // precision counts units of the output, as the C library's does.
+    template <typename Source>
+    bool appendText(const Conversion& c, const Source* text) {
+        std::basic_string<Unit> converted;
+        if constexpr (std::is_same_v<Source, char>) {
+            converted = toWide(textArgument(text, c.precision));
+        } else if constexpr (kNarrow) {
+            converted = toNarrow(textArgument(text, c.precision, true));
         } else {
-            return appendPadded(c, textArgument(text, c.precision));
+            converted = toWide(textArgument(text, c.precision, false));
         }
+        return appendPadded(c, cutAtCharacter(View(converted), c.precision));
     }
 
     // Formats one value with the C library into the scratch buffer, or into a larger
@@ -403,10 +509,11 @@ class Formatter {
     // Room is reserved beforehand, so these appends cannot fail.
     void appendSpaces(std::size_t count) {
         static constexpr std::size_t kChunk = 32;
-        static const std::basic_string<Unit> spaces(kChunk, Unit(' '));
+        Unit spaces[kChunk];
+        std::fill(std::begin(spaces), std::end(spaces), Unit(' '));
         while (count > 0) {
             const std::size_t part = count < kChunk ? count : kChunk;
-            (void)out_.append(View(spaces.data(), part));
+            (void)out_.append(View(spaces, part));
             count -= part;
         }
     }
@@ -427,7 +534,14 @@ int formatInto(String& target, const Unit* format, va_list args) {
     String result;
     va_list copy;
     va_copy(copy, args);
-    const bool done = Formatter<String, Unit>(result, &copy).run(format);
+    bool done = false;
+    // Parsing and text conversion build std::strings, which throw when memory runs out;
+    // the formatter answers -1 instead.
+    try {
+        done = Formatter<String, Unit>(result, &copy).run(format);
+    } catch (const std::bad_alloc&) {
+        done = false;
+    }
     va_end(copy);
     if (!done || target.assign(result.view()) != 0) {
         return -1;
@@ -460,6 +574,15 @@ int countConversionsOf(const Unit* format) {
     return count;
 }
 
+template <typename String, typename Unit>
+int formatCheckedInto(String& target, int expected, const Unit* format, va_list args) {
+    const int count = countConversionsOf(format);
+    if (count < 0 || count != expected) {
+        return -1;
+    }
+    return formatInto(target, format, args) < 0 ? -1 : 0;
+}
+
 }  // namespace
 
 int formatString(NarrowString& target, const char* format, va_list args) {
@@ -476,4 +599,12 @@ int countConversions(const char* format) {
 
 int countConversions(const char16_t* format) {
     return countConversionsOf(format);
+}
+
+int formatStringChecked(NarrowString& target, int expected, const char* format, va_list args) {
+    return formatCheckedInto(target, expected, format, args);
+}
+
+int formatStringChecked(WideString& target, int expected, const char16_t* format, va_list args) {
+    return formatCheckedInto(target, expected, format, args);
 }

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <cwctype>
 #include <new>
+
+#include "common/lower_case.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ bool FoldedWideKeys::encode(Key key, std::string& bytes) {
     }
     std::u16string folded(key);
     for (char16_t& unit : folded) {
-        unit = static_cast<char16_t>(std::towlower(static_cast<std::wint_t>(unit)));
+        unit = lowerCaseUnit(unit);
     }
     appendWideBytes(folded.c_str(), folded.size() + 1, bytes);
     return true;
@@ -143,6 +144,14 @@ const HashTableCore::Entry* HashTableCore::locate(std::string_view key) const {
 }
 
 StatusCode HashTableCore::insertEntry(std::string key, void* value, bool& adopted) {
+    return putEntry(std::move(key), value, false, adopted);
+}
+
+StatusCode HashTableCore::replaceEntry(std::string key, void* value, bool& adopted) {
+    return putEntry(std::move(key), value, true, adopted);
+}
+
+StatusCode HashTableCore::putEntry(std::string key, void* value, bool replace, bool& adopted) {
     adopted = false;
     if (status_ != StatusCode::Ok) {
         return status_;
@@ -150,17 +159,23 @@ StatusCode HashTableCore::insertEntry(std::string key, void* value, bool& adopte
     if (key.empty() || value == nullptr) {
         return StatusCode::BadArgument;
     }
-    if (locate(key) != nullptr) {
+    const bool present = locate(key) != nullptr;
+    if (present && !replace) {
         return StatusCode::AlreadyPresent;
     }
     DynamicArray<Entry>& bucket = buckets_[bucketOf(key)];
-    // Room first, so that a duplicate once made is always stored.
-    if (bucket.makeRoom() != StatusCode::Ok) {
+    // Room first, so that a duplicate once made is always stored; a replaced entry leaves
+    // its place in this same bucket.
+    if (!present && bucket.makeRoom() != StatusCode::Ok) {
         return failOutOfMemory();
     }
     void* duplicate = duplicateRaw(value);
     if (duplicate == nullptr) {
         return failOutOfMemory();
+    }
+    if (present) {
+        // Only once the duplicate exists: `value` may point into the value released here.
+        (void)removeEntry(key);
     }
     if (bucket.append(Entry{std::move(key), duplicate}) != StatusCode::Ok) {
         releaseRaw(duplicate);

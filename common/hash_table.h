@@ -11,7 +11,7 @@
 //   NarrowKeys      a zero-terminated char string, terminator included;
 //   WideKeys        a zero-terminated char16_t string, 2 bytes per unit (low byte
 //                   first), terminator included;
-//   FoldedWideKeys  as WideKeys after lower-casing each unit with std::towlower.
+//   FoldedWideKeys  as WideKeys after lower-casing each unit with lowerCaseUnit.
 // With string keys the empty string is a key like any other (its bytes are the
 // terminator); a null key is refused.
 //
@@ -110,6 +110,9 @@ class HashTableCore : public Object {
     // Stores the duplicate of `value` under `key` (encoded bytes). `adopted` tells
     // whether the duplicate was stored, which it may be even when growing then failed.
     [[nodiscard]] StatusCode insertEntry(std::string key, void* value, bool& adopted);
+    // As insertEntry, but an entry already under `key` is removed and released first.
+    // The duplicate is made before that removal, so `value` may point into the old value.
+    [[nodiscard]] StatusCode replaceEntry(std::string key, void* value, bool& adopted);
     // Removes `key` and releases its value; NotFound when absent.
     [[nodiscard]] StatusCode removeEntry(std::string_view key);
     // The stored value, or null when absent or the status is not Ok.
@@ -150,6 +153,7 @@ class HashTableCore : public Object {
 
     std::size_t bucketOf(std::string_view key) const;
     const Entry* locate(std::string_view key) const;
+    [[nodiscard]] StatusCode putEntry(std::string key, void* value, bool replace, bool& adopted);
     [[nodiscard]] bool grow();
 
     StatusCode status_ = StatusCode::Ok;
@@ -181,7 +185,8 @@ class HashTable : public HashTableCore {
         bool adopted = false;
         return insertValue(key, value, adopted);
     }
-    // Removes the entry of `key` if there is one, then inserts.
+    // Removes the entry of `key` if there is one, then inserts. `key` and `value` may
+    // point into the value being replaced.
     [[nodiscard]] StatusCode replace(Key key, V* value) {
         bool adopted = false;
         return replaceValue(key, value, adopted);
@@ -231,11 +236,13 @@ class HashTable : public HashTableCore {
 
     [[nodiscard]] StatusCode replaceValue(Key key, V* value, bool& adopted) {
         adopted = false;
-        StatusCode code = remove(key);
-        if (code != StatusCode::Ok && code != StatusCode::NotFound) {
-            return code;
+        // The key is encoded before the old entry goes, as it may point into its value.
+        std::string bytes;
+        StatusCode code = keyBytes(key, bytes);
+        if (code != StatusCode::Ok) {
+            return code == StatusCode::OutOfMemory ? failOutOfMemory() : code;
         }
-        return insertValue(key, value, adopted);
+        return replaceEntry(std::move(bytes), table_detail::toRaw(value), adopted);
     }
 
   private:

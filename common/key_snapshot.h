@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <new>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 #include "common/hash_table.h"
@@ -31,12 +31,14 @@ class KeySnapshot : public Object {
     explicit KeySnapshot(const HashTable<V, KeyKind>& table, Order order = Order::Table)
         : table_(table) {
         try {
-            table.forEachEntry([this](std::string_view bytes, void*) {
-                keys_.emplace_back(std::string(bytes), KeyKind::decode(bytes));
-            });
+            table.forEachEntry(
+                [this](std::string_view bytes, void*) { keys_.emplace_back(bytes); });
             if (order == Order::Sorted) {
+                // Wide keys do not sort by their little-endian bytes, so compare the text.
                 std::stable_sort(keys_.begin(), keys_.end(),
-                                 [](const Key& a, const Key& b) { return a.second < b.second; });
+                                 [](const std::string& a, const std::string& b) {
+                                     return KeyKind::decode(a) < KeyKind::decode(b);
+                                 });
             }
         } catch (const std::bad_alloc&) {
             keys_.clear();
@@ -52,14 +54,19 @@ class KeySnapshot : public Object {
     int count() const { return static_cast<int>(keys_.size()); }
 
     // Stores the next key in `key` and returns true; empties it and returns false when
-    // none is left.
+    // none is left or memory runs out (status OutOfMemory).
     bool nextKey(KeyText& key) {
         giveBack();
+        key.clear();
         if (next_ >= keys_.size()) {
-            key.clear();
             return false;
         }
-        key = keys_[next_++].second;
+        try {
+            key = KeyKind::decode(keys_[next_++]);
+        } catch (const std::bad_alloc&) {
+            status_ = StatusCode::OutOfMemory;
+            return false;
+        }
         return true;
     }
 
@@ -68,7 +75,7 @@ class KeySnapshot : public Object {
     V* nextValue() {
         giveBack();
         while (next_ < keys_.size()) {
-            void* value = table_.findEntry(keys_[next_++].first);
+            void* value = table_.findEntry(keys_[next_++]);
             if (value != nullptr) {
                 lent_ = table_.lendRaw(value);
                 if (lent_ == nullptr) {
@@ -81,8 +88,6 @@ class KeySnapshot : public Object {
     }
 
   private:
-    using Key = std::pair<std::string, KeyText>;  // encoded bytes, decoded text
-
     void giveBack() {
         if (lent_ != nullptr) {
             table_.takeBackRaw(lent_);
@@ -91,7 +96,7 @@ class KeySnapshot : public Object {
     }
 
     const HashTableCore& table_;
-    std::vector<Key> keys_;
+    std::vector<std::string> keys_;  // encoded bytes, decoded when handed out
     std::size_t next_ = 0;
     void* lent_ = nullptr;
     StatusCode status_ = StatusCode::Ok;

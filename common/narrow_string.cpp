@@ -1,5 +1,7 @@
 #include "common/narrow_string.h"
 
+#include <new>
+
 #include "common/formatter.h"
 #include "common/wide_string.h"
 #include "host/text_encoding.h"
@@ -35,7 +37,13 @@ int NarrowString::assign(const char16_t* wide) {
 }
 
 int NarrowString::assign(std::u16string_view wide) {
-    return assign(std::string_view(host::wideToAnsi(wide)));
+    // The conversion builds its result in a std::string, which throws when memory runs
+    // out; this class answers -1 instead.
+    try {
+        return assign(std::string_view(host::wideToAnsi(wide)));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
 }
 
 int NarrowString::assign(const WideString& wide) {
@@ -51,13 +59,9 @@ int NarrowString::vformat(const char* format, va_list args) {
 }
 
 int NarrowString::formatChecked(int expected, const char* format, ...) {
-    const int count = countConversions(format);
-    if (count < 0 || count != expected) {
-        return -1;
-    }
     va_list args;
     va_start(args, format);
-    const int result = vformat(format, args);
+    const int result = formatStringChecked(*this, expected, format, args);
     va_end(args);
-    return result < 0 ? -1 : 0;
+    return result;
 }

@@ -7,7 +7,7 @@
 #pragma once
 
 class Object {
-public:
+  public:
     Object() noexcept : self_(this) {}
     Object(const Object&) noexcept : self_(this) {}
     Object& operator=(const Object&) noexcept { return *this; }
@@ -21,6 +21,6 @@ public:
         return object != nullptr && object->isValid();
     }
 
-private:
+  private:
     const Object* self_;
 };

@@ -149,9 +149,13 @@ void* ListCursor::nextRaw() {
     if (list_ == nullptr || list_->status() != StatusCode::Ok) {
         return nullptr;
     }
-    // At the end the position stays on the last element, so elements appended later
-    // are still seen.
+    if (exhausted_) {
+        return nullptr;
+    }
+    // Past the end the cursor is spent for good: elements appended later are not seen.
     if (position_ + 1 >= list_->count()) {
+        exhausted_ = true;
+        position_ = list_->count();
         return nullptr;
     }
     ++position_;

@@ -7,8 +7,15 @@
 //
 // A list has a fixed number of iterator slots, given at construction. A ListIterator
 // takes the first free slot and walks the list, receiving a duplicate of each element
-// that it gives back when it moves on or is destroyed. Iterators follow insertions and
-// removals, so an iterator sees every element once even when the list changes under it.
+// that it gives back when it moves on or is destroyed. next() advances the position and
+// returns null past the end; an iterator that has done so stays spent, and later calls
+// return null even when elements are appended meanwhile.
+//
+// Iterators follow changes to the list so that each sees every element once:
+//   - an insertion at or before an iterator's position moves it forward with its
+//     element, so the element it stands on is not handed out again;
+//   - a removal moves back every iterator at or after the removed index, not only one
+//     standing on it, so the element after a removed one is not skipped.
 // An iterator may outlive its list: it then yields nothing.
 //
 // A subclass that overrides releaseElement must call releaseAll() in its own destructor:
@@ -96,15 +103,15 @@ class ListCursor : public Object {
     // Ok; NoIteratorSlot when the list had no free slot; OutOfMemory when a duplicate
     // could not be made.
     StatusCode status() const { return status_; }
-    // Index of the element handed out last (it stays on the last element at the end);
-    // -1 before the first next().
+    // Index of the element handed out last; -1 before the first next(); one past the
+    // last element once next() has returned null past the end.
     int position() const { return position_; }
 
   protected:
     explicit ListCursor(PointerListCore& list);
 
     // Gives back the previous element, advances and lends the element there; null past
-    // the end, without a list, or when the lend fails.
+    // the end (and on every later call), without a list, or when the lend fails.
     void* nextRaw();
 
   private:
@@ -115,6 +122,7 @@ class ListCursor : public Object {
     StatusCode status_ = StatusCode::Ok;
     PointerListCore* list_ = nullptr;
     int position_ = -1;
+    bool exhausted_ = false;  // next() went past the end; it stays there
     void* lent_ = nullptr;
 };
 
@@ -237,6 +245,6 @@ class ListIterator : public ListCursor {
     explicit ListIterator(PointerList<T>& list) : ListCursor(list) {}
 
     // Gives back the previous element and returns the list's duplicate of the next one,
-    // or null past the end (or when the list is gone or failed).
+    // or null past the end (and from then on), or when the list is gone or failed.
     T* next() { return static_cast<T*>(nextRaw()); }
 };

@@ -24,6 +24,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/lower_case.h"
+
 template <typename Unit, typename Derived>
 class StringBuffer {
   public:
@@ -102,7 +104,8 @@ class StringBuffer {
     // The same after lower-casing both sides unit by unit.
     [[nodiscard]] int compareIgnoringCase(const Unit* other) const;
     // The text as a signed 32-bit integer in `base` (0: by prefix), saturating on
-    // overflow; 0 when no digits lead the text.
+    // overflow; 0 when no digits lead the text. Only the first 63 units after leading
+    // white space are read.
     [[nodiscard]] int toInteger(int base) const;
 
     friend bool operator==(const Derived& a, const Unit* b) { return a.compare(b) == 0; }
@@ -137,7 +140,6 @@ class StringBuffer {
     static uint32_t capacityFor(uint32_t units);
     static std::size_t boundedLength(const Unit* text, int maxUnits);
     static bool isSpace(Unit unit);
-    static Unit lowerCase(Unit unit);
     bool owns(const Unit* text) const;
     int copyFrom(const StringBuffer& other);
     void takeFrom(StringBuffer& other);
@@ -176,17 +178,6 @@ bool StringBuffer<Unit, Derived>::isSpace(Unit unit) {
         return std::isspace(static_cast<unsigned char>(unit)) != 0;
     } else {
         return std::iswspace(static_cast<std::wint_t>(unit)) != 0;
-    }
-}
-
-template <typename Unit, typename Derived>
-Unit StringBuffer<Unit, Derived>::lowerCase(Unit unit) {
-    if constexpr (sizeof(Unit) == 1) {
-        return static_cast<Unit>(std::tolower(static_cast<unsigned char>(unit)));
-    } else {
-        const std::wint_t lower = std::towlower(static_cast<std::wint_t>(unit));
-        // A mapping outside the 16-bit range has no single unit; keep the original.
-        return lower > 0xFFFF ? unit : static_cast<Unit>(lower);
     }
 }
 
@@ -408,7 +399,7 @@ int StringBuffer<Unit, Derived>::toLower() {
         return -1;
     }
     for (uint32_t i = 0; i < length_; ++i) {
-        buffer_[i] = lowerCase(buffer_[i]);
+        buffer_[i] = lowerCaseUnit(buffer_[i]);
     }
     return 0;
 }
@@ -424,8 +415,8 @@ int StringBuffer<Unit, Derived>::compareIgnoringCase(const Unit* other) const {
     const View theirs = other == nullptr ? View() : View(other);
     const std::size_t common = std::min(mine.size(), theirs.size());
     for (std::size_t i = 0; i < common; ++i) {
-        const auto a = static_cast<std::make_unsigned_t<Unit>>(lowerCase(mine[i]));
-        const auto b = static_cast<std::make_unsigned_t<Unit>>(lowerCase(theirs[i]));
+        const auto a = static_cast<std::make_unsigned_t<Unit>>(lowerCaseUnit(mine[i]));
+        const auto b = static_cast<std::make_unsigned_t<Unit>>(lowerCaseUnit(theirs[i]));
         if (a != b) {
             return a < b ? -1 : 1;
         }
@@ -439,16 +430,18 @@ int StringBuffer<Unit, Derived>::compareIgnoringCase(const Unit* other) const {
 template <typename Unit, typename Derived>
 int StringBuffer<Unit, Derived>::toInteger(int base) const {
     // Number texts are ASCII: after leading white space, read up to the first unit that
-    // no number can contain.
-    std::string digits;
+    // no number can contain. A fixed buffer keeps this free of allocation.
+    char digits[64];
+    std::size_t count = 0;
     uint32_t i = 0;
     while (i < length_ && isSpace(buffer_[i])) {
         ++i;
     }
-    for (; i < length_ && buffer_[i] > 0 && buffer_[i] < 0x80; ++i) {
-        digits.push_back(static_cast<char>(buffer_[i]));
+    for (; i < length_ && count + 1 < sizeof digits && buffer_[i] > 0 && buffer_[i] < 0x80; ++i) {
+        digits[count++] = static_cast<char>(buffer_[i]);
     }
-    const long long value = std::strtoll(digits.c_str(), nullptr, base);
+    digits[count] = 0;
+    const long long value = std::strtoll(digits, nullptr, base);
     if (value > INT32_MAX) {
         return INT32_MAX;
     }

@@ -7,8 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "host/text_encoding.h"
-
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -70,6 +68,61 @@ void writeEscape(unsigned char byte, char* out) {
     out[0] = '%';
     out[1] = kHexDigits[byte >> 4];
     out[2] = kHexDigits[byte & 0x0F];
+}
+
+// Decodes the hex pairs of `hex` into `bytes` of `size`. The number of bytes, or -1 for
+// an odd digit count, a non-hex digit or more than `size` bytes.
+int decodeHex(std::string_view hex, unsigned char* bytes, std::size_t size) {
+    if (hex.size() % 2 != 0) {
+        return -1;
+    }
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int byte = hexPair(hex.data() + i);
+        if (byte < 0 || count >= size || count >= INT_MAX) {
+            return -1;
+        }
+        bytes[count++] = static_cast<unsigned char>(byte);
+    }
+    return static_cast<int>(count);
+}
+
+// Encodes `bytes` into `buffer` of `size` (at least 1) bytes and terminates it. The
+// encoded length, or -1 when the buffer filled first; it then holds what fit.
+std::ptrdiff_t encodePercent(std::string_view bytes, char* buffer, std::size_t size) {
+    std::size_t used = 0;
+    for (const char byte : bytes) {
+        // Room for what this byte needs plus the terminator.
+        const std::size_t needed = needsEscape(byte) ? 4 : 2;
+        if (size - used < needed) {
+            buffer[used] = 0;
+            return -1;
+        }
+        if (needed == 4) {
+            writeEscape(static_cast<unsigned char>(byte), buffer + used);
+            used += 3;
+        } else {
+            buffer[used++] = byte;
+        }
+    }
+    buffer[used] = 0;
+    return static_cast<std::ptrdiff_t>(used);
+}
+
+// Decodes the `length` bytes of `text` in place; returns the decoded length. Writing
+// never overtakes reading, so the escapes ahead are still intact when they are read.
+std::size_t decodePercent(char* text, std::size_t length) {
+    std::size_t out = 0;
+    for (std::size_t in = 0; in < length; ++out) {
+        const int byte = text[in] == '%' && in + 2 < length ? hexPair(text + in + 1) : -1;
+        if (byte >= 0) {
+            text[out] = static_cast<char>(byte);
+            in += 3;
+        } else {
+            text[out] = text[in++];
+        }
+    }
+    return out;
 }
 
 // Decodes one UTF-8 sequence at `source[*i]`; `end` is the source length or -1.
@@ -146,31 +199,15 @@ std::string hexEncode(std::string_view bytes) {
 }
 
 int hexDecode(const char* hex, unsigned char* bytes, std::size_t size) {
-    if (hex == nullptr) {
-        return -1;
-    }
-    std::size_t count = 0;
-    for (; hex[0] != 0; hex += 2) {
-        const int byte = hex[1] == 0 ? -1 : hexPair(hex);
-        if (byte < 0 || count >= size || count >= INT_MAX) {
-            return -1;
-        }
-        bytes[count++] = static_cast<unsigned char>(byte);
-    }
-    return static_cast<int>(count);
+    return hex == nullptr ? -1 : decodeHex(hex, bytes, size);
 }
 
 bool hexDecode(std::string_view hex, std::string& bytes) {
-    if (hex.size() % 2 != 0) {
-        return false;
-    }
     std::string decoded(hex.size() / 2, '\0');
-    for (std::size_t i = 0; i < decoded.size(); ++i) {
-        const int byte = hexPair(hex.data() + 2 * i);
-        if (byte < 0) {
-            return false;
-        }
-        decoded[i] = static_cast<char>(byte);
+    const int count =
+        decodeHex(hex, reinterpret_cast<unsigned char*>(decoded.data()), decoded.size());
+    if (count < 0) {
+        return false;
     }
     bytes = std::move(decoded);
     return true;
@@ -180,37 +217,14 @@ char* percentEncode(const char* text, char* buffer, std::size_t size) {
     if (buffer == nullptr || size == 0) {
         return nullptr;
     }
-    std::size_t used = 0;
-    for (; text != nullptr && *text != 0; ++text) {
-        // Room for what this byte needs plus the terminator.
-        const std::size_t needed = needsEscape(*text) ? 4 : 2;
-        if (size - used < needed) {
-            buffer[used] = 0;
-            return nullptr;
-        }
-        if (needed == 4) {
-            writeEscape(static_cast<unsigned char>(*text), buffer + used);
-            used += 3;
-        } else {
-            buffer[used++] = *text;
-        }
-    }
-    buffer[used] = 0;
-    return buffer;
+    const bool complete = encodePercent(text == nullptr ? "" : text, buffer, size) >= 0;
+    return complete ? buffer : nullptr;
 }
 
 std::string percentEncode(std::string_view bytes) {
-    std::string encoded;
-    encoded.reserve(bytes.size());
-    for (const char byte : bytes) {
-        if (needsEscape(byte)) {
-            char escape[3];
-            writeEscape(static_cast<unsigned char>(byte), escape);
-            encoded.append(escape, 3);
-        } else {
-            encoded += byte;
-        }
-    }
+    // Three characters per byte at most, and the terminator: the encoding always fits.
+    std::string encoded(3 * bytes.size() + 1, '\0');
+    encoded.resize(static_cast<std::size_t>(encodePercent(bytes, encoded.data(), encoded.size())));
     return encoded;
 }
 
@@ -218,32 +232,14 @@ std::size_t percentDecode(char* text) {
     if (text == nullptr) {
         return 0;
     }
-    std::size_t out = 0;
-    for (std::size_t in = 0; text[in] != 0; ++out) {
-        const int byte = text[in] == '%' && text[in + 1] != 0 ? hexPair(text + in + 1) : -1;
-        if (byte >= 0) {
-            text[out] = static_cast<char>(byte);
-            in += 3;
-        } else {
-            text[out] = text[in++];
-        }
-    }
-    text[out] = 0;
-    return out;
+    const std::size_t length = decodePercent(text, std::char_traits<char>::length(text));
+    text[length] = 0;
+    return length;
 }
 
 std::string percentDecode(std::string_view text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const int byte = text[i] == '%' && i + 2 < text.size() ? hexPair(text.data() + i + 1) : -1;
-        if (byte >= 0) {
-            decoded += static_cast<char>(byte);
-            i += 2;
-        } else {
-            decoded += text[i];
-        }
-    }
+    std::string decoded(text);
+    decoded.resize(decodePercent(decoded.data(), decoded.size()));
     return decoded;
 }
 
@@ -287,9 +283,16 @@ int wideTextToInteger(const char16_t* text) {
         }
         return static_cast<int>(value);
     }
-    std::string narrow = host::wideToAnsi(text);
-    narrow.resize(std::min<std::size_t>(narrow.size(), 63));
-    long long value = std::strtoll(narrow.c_str(), nullptr, 10);
+    // Only the first 63 bytes of the text's ANSI form count. A unit outside ASCII becomes
+    // bytes that end a number anyway, so the scan may stop there; a fixed buffer keeps
+    // this free of allocation.
+    char narrow[64];
+    std::size_t length = 0;
+    for (; length + 1 < sizeof narrow && text[length] > 0 && text[length] < 0x80; ++length) {
+        narrow[length] = static_cast<char>(text[length]);
+    }
+    narrow[length] = 0;
+    long long value = std::strtoll(narrow, nullptr, 10);
     value = std::max<long long>(INT32_MIN, std::min<long long>(INT32_MAX, value));
     return static_cast<int>(value * (sign == 0 ? 1 : sign));
 }

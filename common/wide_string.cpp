@@ -1,5 +1,7 @@
 #include "common/wide_string.h"
 
+#include <new>
+
 #include "common/formatter.h"
 #include "common/narrow_string.h"
 #include "host/text_encoding.h"
@@ -35,7 +37,13 @@ int WideString::assign(const char* narrow) {
 }
 
 int WideString::assign(std::string_view narrow) {
-    return assign(std::u16string_view(host::ansiToWide(narrow)));
+    // The conversion builds its result in a std::u16string, which throws when memory
+    // runs out; this class answers -1 instead.
+    try {
+        return assign(std::u16string_view(host::ansiToWide(narrow)));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
 }
 
 int WideString::assign(const NarrowString& narrow) {
@@ -51,13 +59,9 @@ int WideString::vformat(const char16_t* format, va_list args) {
 }
 
 int WideString::formatChecked(int expected, const char16_t* format, ...) {
-    const int count = countConversions(format);
-    if (count < 0 || count != expected) {
-        return -1;
-    }
     va_list args;
     va_start(args, format);
-    const int result = vformat(format, args);
+    const int result = formatStringChecked(*this, expected, format, args);
     va_end(args);
-    return result < 0 ? -1 : 0;
+    return result;
 }

@@ -1,5 +1,10 @@
+#include <algorithm>
+#include <clocale>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,7 +44,9 @@ int formatWide(WideString& target, const char16_t* format, ...) {
 template <typename T>
 std::string libraryFormat(const char* format, T value) {
     const int length = std::snprintf(nullptr, 0, format, value);
-    if (length < 0) return "<format error>";
+    if (length < 0) {
+        return "<format error>";
+    }
     std::vector<char> buffer(static_cast<size_t>(length) + 1);
     std::snprintf(buffer.data(), buffer.size(), format, value);
     return std::string(buffer.data(), static_cast<size_t>(length));
@@ -207,6 +214,183 @@ TEST(Formatter, TextOfTheOtherWidth) {
     EXPECT_EQ(std::string(narrow.view()), "caf\xC3\xA9|\xC3\xA9 |");
     ASSERT_EQ(narrow.formatChecked(1, "%hs", "plain"), 0);
     EXPECT_EQ(std::string(narrow.view()), "plain");
+}
+
+// Sets the C library's character classification for the test, which its multibyte
+// conversions follow, and restores the previous one afterwards.
+class CtypeLocale {
+  public:
+    explicit CtypeLocale(const char* name) : previous_(std::setlocale(LC_CTYPE, nullptr)) {
+        set_ = std::setlocale(LC_CTYPE, name) != nullptr;
+    }
+    ~CtypeLocale() { std::setlocale(LC_CTYPE, previous_.c_str()); }
+    bool set() const { return set_; }
+
+  private:
+    std::string previous_;
+    bool set_ = false;
+};
+
+TEST(Formatter, PrecisionOfWideTextCountsBytesLikeTheLibrary) {
+    CtypeLocale utf8("C.UTF-8");
+    if (!utf8.set()) {
+        GTEST_SKIP() << "no C.UTF-8 locale";
+    }
+    static const struct {
+        const char16_t* ours;
+        const wchar_t* library;
+    } texts[] = {
+        {u"caf\u00E9s", L"caf\u00E9s"},      // a two-byte character
+        {u"\u20AC\u20AC", L"\u20AC\u20AC"},  // three bytes each
+        {u"a\U0001F600b", L"a\U0001F600b"},  // four bytes from a surrogate pair
+    };
+    static const char* const formats[] = {"[%.0ls]",   "[%.1ls]", "[%.2ls]", "[%.3ls]",
+                                          "[%.4ls]",   "[%.5ls]", "[%.6ls]", "[%8.4ls]",
+                                          "[%-8.5ls]", "[%ls]",   "[%-9ls]"};
+    for (const auto& text : texts) {
+        for (const char* format : formats) {
+            const std::string expected = libraryFormat(format, text.library);
+            NarrowString s;
+            ASSERT_EQ(s.formatChecked(1, format, text.ours), 0) << format;
+            EXPECT_EQ(std::string(s.view()), expected) << format << " of " << text.library[0];
+        }
+    }
+}
+
+TEST(Formatter, PrecisionOfNarrowTextCountsUnitsLikeTheLibrary) {
+    CtypeLocale utf8("C.UTF-8");
+    if (!utf8.set()) {
+        GTEST_SKIP() << "no C.UTF-8 locale";
+    }
+    // Characters of one UTF-16 unit, where the library's wide characters are the same.
+    static const char* const texts[] = {"caf\xC3\xA9s", "\xE2\x82\xAC\xE2\x82\xAC!"};
+    static const struct {
+        const char16_t* ours;
+        const wchar_t* library;
+    } formats[] = {
+        {u"[%.0hs]", L"[%.0s]"},     {u"[%.1hs]", L"[%.1s]"}, {u"[%.2hs]", L"[%.2s]"},
+        {u"[%.4hs]", L"[%.4s]"},     {u"[%.9hs]", L"[%.9s]"}, {u"[%6.2hs]", L"[%6.2s]"},
+        {u"[%-6.4hs]", L"[%-6.4s]"},
+    };
+    for (const char* text : texts) {
+        for (const auto& format : formats) {
+            wchar_t buffer[64];
+            const int length = std::swprintf(buffer, 64, format.library, text);
+            ASSERT_GE(length, 0) << text;
+            const std::u16string expected(buffer, buffer + length);
+            WideString s;
+            ASSERT_EQ(s.formatChecked(1, format.ours, text), 0) << text;
+            EXPECT_EQ(std::u16string(s.view()), expected)
+                << NarrowString(format.ours).text() << " of " << text;
+        }
+    }
+}
+
+TEST(Formatter, PrecisionNeverSplitsASurrogatePair) {
+    // The library's wide characters hold a whole code point, so these have no library
+    // counterpart: the cut backs up to the start of the pair.
+    static const struct {
+        const char16_t* format;
+        const char* text;
+        const char16_t* expected;
+    } narrowTexts[] = {
+        {u"[%.1hs]", "a\xF0\x9F\x98\x80", u"[a]"},
+        {u"[%.2hs]", "a\xF0\x9F\x98\x80", u"[a]"},
+        {u"[%.3hs]", "a\xF0\x9F\x98\x80", u"[a\U0001F600]"},
+        {u"[%4.2hs]", "a\xF0\x9F\x98\x80", u"[   a]"},
+        {u"[%.1hs]", "\xE2\x82\xAC\xE2\x82\xAC", u"[\u20AC]"},
+    };
+    for (const auto& c : narrowTexts) {
+        WideString s;
+        ASSERT_EQ(s.formatChecked(1, c.format, c.text), 0) << c.text;
+        EXPECT_EQ(std::u16string(s.view()), c.expected) << NarrowString(c.format).text();
+    }
+    static const struct {
+        const char16_t* format;
+        const char16_t* expected;
+    } wideTexts[] = {
+        {u"[%.0s]", u"[]"},           {u"[%.1s]", u"[]"},
+        {u"[%.2s]", u"[\U0001F600]"}, {u"[%.3s]", u"[\U0001F600x]"},
+        {u"[%3.1s]", u"[   ]"},
+    };
+    for (const auto& c : wideTexts) {
+        WideString s;
+        ASSERT_EQ(s.formatChecked(1, c.format, u"\U0001F600x"), 0);
+        EXPECT_EQ(std::u16string(s.view()), c.expected) << NarrowString(c.format).text();
+    }
+}
+
+TEST(Formatter, PrecisionGivesTheStartOfTheWholeConversion) {
+    // Invalid sequences included: reading only what the precision needs must not change
+    // how the text converts.
+    static const char* const narrowTexts[] = {
+        "a\xE0\x80\x80"
+        "b",
+        "\xF0\x9F\x98z",
+        "\xED\xA0\x80x",
+        "\xC3",
+        "\xF4\x90\x80\x80",
+        "\xC0\xAFz",
+        "\x80\x80q",
+        "\xE2\x82\xAC\xF0\x9F\x98\x80z",
+    };
+    for (const char* text : narrowTexts) {
+        WideString whole;
+        ASSERT_EQ(whole.formatChecked(1, u"%hs", text), 0);
+        for (int precision = 0; precision <= 8; ++precision) {
+            // The first `precision` units, less the first half of a pair that is cut.
+            std::u16string expected(whole.view().substr(0, precision));
+            if (expected.size() == static_cast<size_t>(precision) && precision > 0 &&
+                whole.length() > precision && whole.view()[precision] >= 0xDC00 &&
+                whole.view()[precision] <= 0xDFFF) {
+                expected.pop_back();
+            }
+            const std::u16string format = u"%." + widen(std::to_string(precision)) + u"hs";
+            WideString cut;
+            ASSERT_EQ(cut.formatChecked(1, format.c_str(), text), 0);
+            EXPECT_EQ(std::u16string(cut.view()), expected) << precision << " of " << text;
+        }
+    }
+    static const char16_t* const wideTexts[] = {
+        u"a\xD800"
+        u"b",
+        u"\xDC00\xD800\xDC00", u"\xD800", u"\u00E9\xDBFF\u20AC"};
+    for (const char16_t* text : wideTexts) {
+        NarrowString whole;
+        ASSERT_EQ(whole.formatChecked(1, "%ls", text), 0);
+        for (int precision = 0; precision <= 10; ++precision) {
+            // The first `precision` bytes, less a character that is cut.
+            size_t end = std::min<size_t>(precision, whole.view().size());
+            while (end < whole.view().size() && (whole.view()[end] & 0xC0) == 0x80) {
+                --end;
+            }
+            const std::string format = "%." + std::to_string(precision) + "ls";
+            NarrowString cut;
+            ASSERT_EQ(cut.formatChecked(1, format.c_str(), text), 0);
+            EXPECT_EQ(cut.view(), whole.view().substr(0, end))
+                << precision << " of " << NarrowString(text).text();
+        }
+    }
+}
+
+TEST(Formatter, PrecisionReadsNoFurtherThanItNeeds) {
+    // Arrays without a terminator, of just the size the precision takes (the sanitizer
+    // build reports a read past them).
+    const auto narrow = std::make_unique<char[]>(4);
+    std::memcpy(narrow.get(), "AB\xC3\xA9", 4);
+    const auto wide = std::make_unique<char16_t[]>(3);
+    std::copy_n(u"a\u00E9\U0001F600", 3, wide.get());  // a, e-acute, the pair's first half
+
+    WideString w;
+    ASSERT_EQ(w.formatChecked(1, u"%.3hs", narrow.get()), 0);
+    EXPECT_EQ(std::u16string(w.view()), u"AB\u00E9");
+    ASSERT_EQ(w.formatChecked(1, u"%.3s", wide.get()), 0);
+    EXPECT_EQ(std::u16string(w.view()), u"a\u00E9");
+    NarrowString n;
+    ASSERT_EQ(n.formatChecked(1, "%.3ls", wide.get()), 0);
+    EXPECT_EQ(std::string(n.view()), "a\xC3\xA9");
+    ASSERT_EQ(n.formatChecked(1, "%.2ls", wide.get()), 0);
+    EXPECT_EQ(std::string(n.view()), "a");
 }
 
 TEST(Formatter, LogLineExample) {

@@ -102,6 +102,78 @@ TEST(HashTableTest, NinetySevenBucketsGrowTo193) {
     }
 }
 
+TEST(HashTableTest, RemoveAndClearGiveBackTheirBuckets) {
+    // Buckets of these keys in 7 buckets (ELF hash of the bytes with the terminator,
+    // modulo 7), computed separately with a short Python script:
+    //   pi 0, gamma 1, zeta 2, alpha 3, beta 3, kappa 4, mu 5, iota 6.
+    // The table grows when the sixth bucket becomes non-empty, so its size tells how many
+    // buckets it counts as used.
+    NarrowHashTable table;
+    for (const char* key : {"gamma", "zeta", "alpha", "beta", "kappa", "mu"}) {
+        ASSERT_EQ(table.insert(key, key), StatusCode::Ok) << key;
+    }
+    ASSERT_EQ(table.bucketCount(), 7);  // five buckets used
+    // zeta and kappa empty their buckets; beta leaves alpha in its own: three used.
+    for (const char* key : {"zeta", "kappa", "beta"}) {
+        ASSERT_EQ(table.remove(key), StatusCode::Ok) << key;
+    }
+    for (const char* key : {"iota", "pi"}) {
+        ASSERT_EQ(table.insert(key, key), StatusCode::Ok) << key;
+        EXPECT_EQ(table.bucketCount(), 7) << "after " << key;
+    }
+    ASSERT_EQ(table.insert("zeta", "zeta"), StatusCode::Ok);  // the sixth
+    EXPECT_EQ(table.bucketCount(), 13);
+
+    NarrowHashTable cleared;
+    for (const char* key : {"gamma", "zeta", "alpha", "kappa", "mu"}) {
+        ASSERT_EQ(cleared.insert(key, key), StatusCode::Ok) << key;
+    }
+    ASSERT_EQ(cleared.clear(), StatusCode::Ok);
+    for (const char* key : {"iota", "pi", "gamma", "zeta", "alpha"}) {
+        ASSERT_EQ(cleared.insert(key, key), StatusCode::Ok) << key;
+        EXPECT_EQ(cleared.bucketCount(), 7) << "after " << key;
+    }
+    ASSERT_EQ(cleared.insert("kappa", "kappa"), StatusCode::Ok);
+    EXPECT_EQ(cleared.bucketCount(), 13);
+}
+
+TEST(HashTableTest, ReplaceMayTakeItsValueOrKeyFromTheReplacedValue) {
+    // The new value is copied before the old one is released (the sanitizer build
+    // reports a read of released memory).
+    NarrowHashTable table;
+    ASSERT_EQ(table.insert("k", "value"), StatusCode::Ok);
+    ASSERT_EQ(table.replace("k", table.find("k")), StatusCode::Ok);
+    EXPECT_STREQ(table.find("k"), "value");
+
+    ASSERT_EQ(table.insert("name", "name"), StatusCode::Ok);
+    ASSERT_EQ(table.replace(table.find("name"), "new"), StatusCode::Ok);
+    EXPECT_STREQ(table.find("name"), "new");
+    EXPECT_EQ(table.count(), 2);
+
+    // Key and value both in the replaced value.
+    WideHashTable wide;
+    ASSERT_EQ(wide.insert(u"same text", u"same text"), StatusCode::Ok);
+    const char16_t* stored = wide.find(u"same text");
+    ASSERT_EQ(wide.replace(stored, stored), StatusCode::Ok);
+    EXPECT_EQ(wide.count(), 1);
+    ASSERT_NE(wide.find(u"same text"), nullptr);
+    EXPECT_EQ(std::u16string(wide.find(u"same text")), u"same text");
+}
+
+TEST(HashTableTest, ReplacedEntryMovesToTheEndOfItsBucket) {
+    // One-byte keys hash to their own value: 'a' (97) and 'h' (104) share bucket 6.
+    int one = 1;
+    int two = 2;
+    HashTable<int> table;
+    ASSERT_EQ(table.insert("a", &one), StatusCode::Ok);
+    ASSERT_EQ(table.insert("h", &one), StatusCode::Ok);
+    ASSERT_EQ(table.replace("a", &two), StatusCode::Ok);
+    std::vector<std::string> keys;
+    table.forEach([&keys](const std::string& key, int*) { keys.push_back(key); });
+    EXPECT_EQ(keys, (std::vector<std::string>{"h", "a"}));
+    EXPECT_EQ(table.find("a"), &two);
+}
+
 std::vector<std::string> narrowOrder(const NarrowHashTable& table) {
     std::vector<std::string> keys;
     table.forEach([&keys](const std::string& key, const char*) { keys.push_back(key); });

@@ -205,7 +205,7 @@ TEST_F(PointerListTest, IteratorWalksAndGivesBackEachDuplicate) {
 }
 
 TEST_F(PointerListTest, IteratorsFollowRemovalsAndInsertions) {
-    PointerList<int> list(1);
+    PointerList<int> list(2);
     for (int i = 0; i < 4; ++i) {
         ASSERT_EQ(list.append(&items_[i]), StatusCode::Ok);  // 10 11 12 13
     }
@@ -224,11 +224,20 @@ TEST_F(PointerListTest, IteratorsFollowRemovalsAndInsertions) {
 
     // Inserting before the cursor must not repeat one.
     ASSERT_EQ(list.insert(0, &items_[4]), StatusCode::Ok);  // 14 12 13
+    EXPECT_EQ(iterator.position(), 2);
     EXPECT_EQ(iterator.next(), nullptr);
+    EXPECT_EQ(iterator.position(), 3);
 
-    // An exhausted iterator still sees what is appended later.
+    // Standing on the last element, an iterator still sees what is appended; once past
+    // the end it stays spent.
+    ListIterator<int> onLast(list);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(onLast.next(), nullptr);
+    }
     ASSERT_EQ(list.append(&items_[5]), StatusCode::Ok);  // 14 12 13 15
-    EXPECT_EQ(iterator.next(), &items_[5]);
+    EXPECT_EQ(onLast.next(), &items_[5]);
+    EXPECT_EQ(iterator.next(), nullptr);
+    EXPECT_EQ(iterator.next(), nullptr);
 }
 
 TEST_F(PointerListTest, IteratorOutlivingItsListYieldsNothing) {

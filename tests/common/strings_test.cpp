@@ -1,13 +1,82 @@
 #include <climits>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
 
 #include "common/narrow_string.h"
+#include "common/object.h"
+#include "common/text_utils.h"
 #include "common/wide_string.h"
 
 namespace {
+
+// While set, the throwing forms of operator new fail, as when memory runs out. The
+// nothrow forms, which the strings' own buffers use, keep working, so that a failure can
+// show only as an exception from the standard library's strings.
+bool failThrowingAllocations = false;
+
+void* allocate(std::size_t size) {
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocateOrThrow(std::size_t size) {
+    void* memory = failThrowingAllocations ? nullptr : allocate(size);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+
+}  // namespace
+
+// Program-wide replacements of every form, so that all memory comes from malloc and goes
+// back to free whichever form allocated it.
+void* operator new(std::size_t size) {
+    return allocateOrThrow(size);
+}
+void* operator new[](std::size_t size) {
+    return allocateOrThrow(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
+
+namespace {
+
+// Runs `work` with the throwing allocations failing and returns its result. They work
+// again afterwards even when `work` throws, so that the failure can be reported.
+template <typename Work>
+auto withoutMemory(Work work) {
+    struct Restore {
+        ~Restore() { failThrowingAllocations = false; }
+    } restore;
+    failThrowingAllocations = true;
+    return work();
+}
 
 std::string narrowOf(const NarrowString& s) {
     return std::string(s.view());
@@ -33,6 +102,24 @@ TEST(StringCapacity, GrowsToPowerOfTwoAboveLengthPlusTerminator) {
         ASSERT_EQ(wide.assign(std::u16string(c.length, u'a')), 0) << c.length;
         EXPECT_EQ(wide.capacity(), c.capacity) << "wide length " << c.length;
     }
+}
+
+TEST(StringCapacity, AppendingGrowsOnlyWhenTheTerminatorNoLongerFits) {
+    NarrowString narrow(std::string(14, 'a'));
+    WideString wide(std::u16string(14, u'a'));
+    ASSERT_EQ(narrow.capacity(), 16u);
+    ASSERT_EQ(wide.capacity(), 16u);
+    // 15 units and the terminator fill the 16 slots exactly.
+    ASSERT_EQ(narrow.append("b"), 0);
+    ASSERT_EQ(wide.append(u"b"), 0);
+    EXPECT_EQ(narrow.capacity(), 16u);
+    EXPECT_EQ(wide.capacity(), 16u);
+    ASSERT_EQ(narrow.append("c"), 0);
+    ASSERT_EQ(wide.append(u"c"), 0);
+    EXPECT_EQ(narrow.capacity(), 32u);
+    EXPECT_EQ(wide.capacity(), 32u);
+    EXPECT_EQ(narrowOf(narrow), std::string(14, 'a') + "bc");
+    EXPECT_EQ(wideOf(wide), std::u16string(14, u'a') + u"bc");
 }
 
 TEST(StringCapacity, NewStringAllocatesNothing) {
@@ -321,6 +408,7 @@ TEST(StringNumbers, ToInteger) {
         {"99999999999", 10, INT_MAX},
         {"-99999999999", 10, INT_MIN},
         {"+8", 10, 8},
+        {"1\xC4\xB1", 10, 1},  // U+0131 ends the number; it is not cut down to '1'
     };
     for (const auto& c : cases) {
         EXPECT_EQ(NarrowString(c.text).toInteger(c.base), c.value) << c.text << " base " << c.base;
@@ -364,6 +452,55 @@ TEST(StringValue, CopyAndMove) {
     EXPECT_EQ(narrowOf(copy), "Value");
     copy = NarrowString();
     EXPECT_EQ(copy.textOrNull(), nullptr);
+}
+
+TEST(StringMemory, ConversionsAndFormattingAnswerMinusOneWhenMemoryRunsOut) {
+    NarrowString narrow("old");
+    WideString wide(u"old");
+    // Each of these builds a std::string or std::u16string on the way, too long to be kept
+    // inside the string object: text conversion, a long conversion pattern, and a number
+    // widened for the wide edition.
+    const char16_t* wideText = u"wide text long enough to need the heap";
+    const char* narrowText = "narrow text long enough to need the heap";
+    EXPECT_EQ(withoutMemory([&] { return narrow.assign(wideText); }), -1);
+    EXPECT_EQ(withoutMemory([&] { return wide.assign(narrowText); }), -1);
+    EXPECT_EQ(withoutMemory([&] { return narrow.formatChecked(1, "%ls", wideText); }), -1);
+    EXPECT_EQ(withoutMemory([&] { return wide.formatChecked(1, u"%hs", narrowText); }), -1);
+    EXPECT_EQ(withoutMemory([&] { return narrow.formatChecked(1, "%------------------5d", 1); }),
+              -1);
+    EXPECT_EQ(withoutMemory([&] { return wide.formatChecked(1, u"%30.1f", 2.5); }), -1);
+    EXPECT_EQ(narrowOf(narrow), "old");
+    EXPECT_EQ(wideOf(wide), u"old");
+
+    // Reading numbers needs no memory, however long the text.
+    const NarrowString number("   -000000000000000000000073");
+    EXPECT_EQ(withoutMemory([&] { return number.toInteger(10); }), -73);
+    const WideString wideNumber(u"   -000000000000000000000073");
+    EXPECT_EQ(withoutMemory([&] { return wideNumber.toInteger(10); }), -73);
+    EXPECT_EQ(withoutMemory([] { return wideTextToInteger(u"-000000000000000000000073"); }), -73);
+
+    // With memory back, the same calls succeed.
+    ASSERT_EQ(narrow.formatChecked(1, "%ls", wideText), 0);
+    EXPECT_EQ(narrowOf(narrow), "wide text long enough to need the heap");
+}
+
+// A class of the system with something of its own, to be copied.
+class Sample : public Object {
+  public:
+    int value = 7;
+};
+
+TEST(ObjectTest, ValidWhileAliveAndAtItsOwnAddress) {
+    EXPECT_FALSE(Object::isValid(nullptr));
+    const Sample live;
+    EXPECT_TRUE(live.isValid());
+    EXPECT_TRUE(Object::isValid(&live));
+    const Sample copy(live);
+    EXPECT_TRUE(Object::isValid(&copy));
+    Sample assigned;
+    assigned = live;
+    EXPECT_TRUE(Object::isValid(&assigned));
+    EXPECT_EQ(assigned.value, 7);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
 #include "common/module_directory.h"
 #include "common/text_utils.h"
-#include "host/paths.h"
 #include "host/text_encoding.h"
 
 namespace {
@@ -238,6 +241,8 @@ TEST(WideTextToInteger, SignHexAndDecimal) {
         {u"--5", 5},
         {u"0012", 12},
         {u"x1", 0},
+        {u"12\u00E93", 12},  // a unit outside ASCII ends the number
+        {u"1\u0131", 1},     // and is not cut down to the byte '1'
     };
     for (const auto& c : cases) {
         EXPECT_EQ(wideTextToInteger(c.text), c.value) << host::wideToAnsi(c.text);
@@ -275,6 +280,26 @@ TEST(Base64, Rfc4648Vectors) {
         std::string bytes;
         ASSERT_TRUE(base64Decode(std::string_view(c.encoded), bytes)) << c.encoded;
         EXPECT_EQ(bytes, c.text);
+    }
+}
+
+TEST(Base64, StringFormsMatchTheBoundedFormsAtEveryLength) {
+    // Every remainder of the length modulo 3, and bytes of every kind, including zero.
+    std::string bytes;
+    for (int length = 0; length <= 10; ++length) {
+        char buffer[32];
+        const int encodedLength = base64Encode(bytes.data(), bytes.size(), buffer, sizeof buffer);
+        ASSERT_GE(encodedLength, 0) << length;
+        const std::string encoded = base64Encode(std::string_view(bytes));
+        EXPECT_EQ(encoded, std::string(buffer, static_cast<size_t>(encodedLength))) << length;
+        std::string decoded = "old";
+        ASSERT_TRUE(base64Decode(std::string_view(encoded), decoded)) << encoded;
+        EXPECT_EQ(decoded, bytes) << encoded;
+        // Without its padding the text decodes to the same bytes.
+        const std::string unpadded = encoded.substr(0, encoded.find('='));
+        ASSERT_TRUE(base64Decode(std::string_view(unpadded), decoded)) << unpadded;
+        EXPECT_EQ(decoded, bytes) << unpadded;
+        bytes += static_cast<char>(length * 53);
     }
 }
 
@@ -317,14 +342,40 @@ TEST(Base64, DecodeRefusesBadInput) {
     }
 }
 
-TEST(ModuleDirectoryTest, DirectoryOfTheExecutableWithItsBackslash) {
-    const std::u16string path = host::moduleFileName();
-    const WideString wide = ModuleDirectory::wide();
-    ASSERT_GT(wide.length(), 0) << host::wideToAnsi(path);
-    EXPECT_EQ(wide.view().back(), u'\\');
-    EXPECT_EQ(path.rfind(u'\\') + 1, static_cast<size_t>(wide.length()));
-    EXPECT_EQ(path.compare(0, wide.view().size(), wide.view()), 0);
-    EXPECT_EQ(ModuleDirectory::narrow().view(), host::wideToAnsi(wide.view()));
+// The Windows form of the host directory `directory`: X:\... below a drive directory
+// $VXQKRT_ROOT/drive_x, otherwise Z:\ and the whole path, each with a final backslash.
+std::string windowsDirectoryOf(const std::filesystem::path& directory) {
+    std::string host = directory.lexically_normal().string();
+    std::string windows;
+    const char* root = std::getenv("VXQKRT_ROOT");
+    std::error_code error;
+    const std::filesystem::path resolvedRoot = root == nullptr || *root == 0
+                                                   ? std::filesystem::path()
+                                                   : std::filesystem::weakly_canonical(root, error);
+    for (char letter = 'a'; letter < 'z' && windows.empty() && !resolvedRoot.empty(); ++letter) {
+        const std::string drive = (resolvedRoot / (std::string("drive_") + letter)).string();
+        if (host == drive || host.rfind(drive + "/", 0) == 0) {
+            windows = std::string(1, static_cast<char>(letter - 'a' + 'A')) + ":" +
+                      host.substr(drive.size());
+        }
+    }
+    if (windows.empty()) {
+        windows = "Z:" + host;
+    }
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    if (windows.back() != '\\') {
+        windows += '\\';
+    }
+    return windows;
+}
+
+TEST(ModuleDirectoryTest, DirectoryOfTheTestProgramWithItsBackslash) {
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    ASSERT_FALSE(error) << error.message();
+    const std::string expected = windowsDirectoryOf(program.parent_path());
+    EXPECT_EQ(NarrowString(ModuleDirectory::wide()).view(), expected);
+    EXPECT_EQ(ModuleDirectory::narrow().view(), expected);
 }
 
 }  // namespace
