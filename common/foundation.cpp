@@ -18,13 +18,16 @@ int useCount = 0;
 
 int FoundationStart() {
     std::lock_guard<std::mutex> lock(useLock());
-    if (useCount++ == 0) host::setUserLocale();
+    if (useCount++ == 0)
+        host::setUserLocale();
     return 0;
 }
 
 int FoundationStop() {
     std::lock_guard<std::mutex> lock(useLock());
-    if (useCount == 0) return -1;
-    if (--useCount == 0) IniCacheClear();
+    if (useCount == 0)
+        return -1;
+    if (--useCount == 0)
+        IniCacheClear();
     return 0;
 }

@@ -1,42 +1,54 @@
 #include "common/ini_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
-#include <cwctype>
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include "common/file_stream.h"
 #include "common/file_utils.h"
+#include "common/lower_case.h"
+#include "common/path_utils.h"
 #include "host/file_system.h"
 #include "host/text_encoding.h"
 
 namespace {
 
 constexpr uint32_t kShareTimeoutMs = 10000;
-constexpr size_t kMaximumPath = 259;
 constexpr size_t kMaximumIntegerText = 39;
 
-bool isBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+// An error that says the file is not there: it reads as empty and may be created.
+bool isMissing(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
+bool isBlank(char16_t c) {
+    return c == u' ' || c == u'\t';
+}
 
 std::u16string lowerCase(std::u16string_view text) {
     std::u16string lower(text);
-    for (char16_t& c : lower) c = static_cast<char16_t>(std::towlower(c));
+    for (char16_t& c : lower)
+        c = lowerCaseUnit(c);
     return lower;
 }
 
 std::u16string_view trimBlanks(std::u16string_view text) {
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    while (!text.empty() && isBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
 // A value as every read delivers it: cut at a line end, trailing blanks removed.
 std::u16string_view cutLine(std::u16string_view text) {
     size_t end = text.find_first_of(u"\r\n");
-    if (end != std::u16string_view::npos) text = text.substr(0, end);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    if (end != std::u16string_view::npos)
+        text = text.substr(0, end);
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -63,13 +75,29 @@ struct DiskStamp {
 };
 
 class IniFile {
-public:
-    explicit IniFile(std::u16string path) : path_(std::move(path)) { load(); }
+  public:
+    explicit IniFile(std::u16string path) : path_(std::move(path)) { load(nullptr); }
 
     // Loads the file again when it has changed on disk since it was last read or
-    // written, dropping the cached content and any unsaved change.
-    void refresh() {
-        if (!(currentStamp() == stamp_)) load();
+    // written (dropping the cached content and any unsaved change), or when the last
+    // load failed. `held` is the file when the caller holds it open for writing.
+    // Answers false when the content could not be read.
+    bool refresh(host::File* held) {
+        if (!loaded_ || !(currentStamp() == stamp_))
+            load(held);
+        return loaded_;
+    }
+
+    // Opens the existing file with all sharing denied, waiting out other holders, so
+    // that nobody reads or writes it between our reading and our writing it back.
+    // Answers 0 with `guard` empty when the file does not exist (yet).
+    int holdForWriting(std::unique_ptr<host::File>& guard) const {
+        host::OpenMode mode;
+        if (!host::OpenMode::parse("rb", mode))
+            return EINVAL;
+        int error = openWithRetry(std::u16string_view(path_), mode, host::Share::DenyAll,
+                                  kShareTimeoutMs, guard);
+        return isMissing(error) ? 0 : error;
     }
 
     const Section* findSection(std::u16string_view name) const {
@@ -79,30 +107,33 @@ public:
 
     const std::u16string* findLine(std::u16string_view section, std::u16string_view key) const {
         const Section* lines = findSection(section);
-        if (lines == nullptr) return nullptr;
+        if (lines == nullptr)
+            return nullptr;
         auto found = lines->find(lowerCase(key));
         return found == lines->end() ? nullptr : &found->second;
     }
 
     std::vector<std::u16string> sectionNames() const {
         std::vector<std::u16string> names;
-        for (const auto& entry : sections_) names.push_back(entry.first);
+        for (const auto& entry : sections_)
+            names.push_back(entry.first);
         return names;
     }
 
     std::vector<std::u16string> keyNames(std::u16string_view section) const {
         std::vector<std::u16string> names;
         if (const Section* lines = findSection(section)) {
-            for (const auto& entry : *lines) names.emplace_back(keyOf(entry.second));
+            for (const auto& entry : *lines)
+                names.emplace_back(keyOf(entry.second));
         }
         return names;
     }
 
     // Sets a key; answers false when the value was already the same (nothing changed).
-    bool setValue(std::u16string_view section, std::u16string_view key,
-                  std::u16string_view value) {
+    bool setValue(std::u16string_view section, std::u16string_view key, std::u16string_view value) {
         const std::u16string* line = findLine(section, key);
-        if (line != nullptr && valueOf(*line) == value) return false;
+        if (line != nullptr && valueOf(*line) == value)
+            return false;
         std::u16string text(key);
         text += u'=';
         text += value;
@@ -113,7 +144,8 @@ public:
     // Deletes a key; answers false when the section does not exist.
     bool deleteKey(std::u16string_view section, std::u16string_view key) {
         auto found = sections_.find(lowerCase(section));
-        if (found == sections_.end()) return false;
+        if (found == sections_.end())
+            return false;
         found->second.erase(lowerCase(key));
         return true;
     }
@@ -124,44 +156,81 @@ public:
     }
 
     // Writes the whole file: into a new file next to it, which then replaces it, so a
-    // reader never sees a half-written file and a failed write loses nothing. The old
-    // file is held with all sharing denied meanwhile, which waits out readers and
-    // other writers. Answers false when the file could not be written.
+    // reader never sees a half-written file and a failed write loses nothing on disk.
+    // Answers false when the file could not be written.
     bool writeBack();
 
-private:
-    DiskStamp currentStamp() const {
-        host::FileStatus status;
-        if (host::statFile(std::u16string_view(path_), status) != 0) return {};
+  private:
+    static DiskStamp stampOf(const host::FileStatus& status) {
         return {status.modifiedNanos, status.device, status.inode};
     }
 
-    void load();
+    DiskStamp currentStamp() const {
+        host::FileStatus status;
+        if (host::statFile(std::u16string_view(path_), status) != 0)
+            return {};
+        return stampOf(status);
+    }
+
+    void load(host::File* held);
+    int readBytes(host::File* held, std::string& bytes) const;
     void parse(std::u16string_view text);
     std::string serialize() const;
 
     std::u16string path_;
     std::map<std::u16string, Section> sections_;
-    DiskStamp stamp_;
+    DiskStamp stamp_;      // the file on disk as last read or written
+    bool loaded_ = false;  // the cached content is the file's (or the file is missing)
 };
 
-void IniFile::load() {
-    sections_.clear();
-    stamp_ = currentStamp();
-    host::FileStatus status;
-    if (host::statFile(std::u16string_view(path_), status) == 0 && status.isDirectory()) return;
-    auto stream = openShared(path_, "rb", host::Share::DenyWrite, kShareTimeoutMs);
-    if (!stream) return;
-    std::string bytes;
+// Reads the whole file, through `held` when the caller holds it, else opened for
+// reading with writers kept out. Answers 0, ENOENT for a missing file, or an error.
+int IniFile::readBytes(host::File* held, std::string& bytes) const {
+    std::unique_ptr<host::File> opened;
+    host::File* file = held;
+    if (file == nullptr) {
+        host::OpenMode mode;
+        if (!host::OpenMode::parse("rb", mode))
+            return EINVAL;
+        int error = openWithRetry(std::u16string_view(path_), mode, host::Share::DenyWrite,
+                                  kShareTimeoutMs, opened);
+        if (error != 0)
+            return error;
+        file = opened.get();
+    } else if (int error = file->seek(0, host::Whence::Begin, nullptr); error != 0) {
+        return error;
+    }
     char chunk[16384];
-    size_t got;
-    while ((got = stream->read(chunk, sizeof chunk)) > 0) bytes.append(chunk, got);
-    (void)stream->close();
+    for (;;) {
+        size_t got = 0;
+        if (int error = file->read(chunk, sizeof chunk, got); error != 0)
+            return error;
+        if (got == 0)
+            return 0;
+        bytes.append(chunk, got);
+    }
+}
+
+void IniFile::load(host::File* held) {
+    sections_.clear();
+    host::FileStatus status;
+    int error = host::statFile(std::u16string_view(path_), status);
+    stamp_ = error == 0 ? stampOf(status) : DiskStamp{};
+    // A missing file, or a directory in its place, reads as empty.
+    loaded_ = isMissing(error) || (error == 0 && status.isDirectory());
+    if (error != 0 || status.isDirectory())
+        return;
+
+    std::string bytes;
+    error = readBytes(held, bytes);
+    loaded_ = error == 0 || isMissing(error);
+    if (error != 0)
+        return;
 
     std::u16string text;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (bytes.size() >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) ||
-                              (data[0] == 0xFE && data[1] == 0xFF))) {
+    if (bytes.size() >= 2 &&
+        ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF))) {
         // Little-endian UTF-16 after the mark, whichever way the mark reads.
         text.reserve(bytes.size() / 2);
         for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
@@ -170,7 +239,8 @@ void IniFile::load() {
     } else {
         std::string_view ansi(bytes);
         // A UTF-8 byte order mark is not part of the first line.
-        if (ansi.substr(0, 3) == "\xEF\xBB\xBF") ansi.remove_prefix(3);
+        if (ansi.substr(0, 3) == "\xEF\xBB\xBF")
+            ansi.remove_prefix(3);
         text = host::ansiToWide(ansi);
     }
     parse(text);
@@ -184,27 +254,35 @@ void IniFile::parse(std::u16string_view text) {
         std::u16string_view line = text.substr(0, end);
         text = end == std::u16string_view::npos ? std::u16string_view() : text.substr(end + 1);
 
-        while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+        while (!line.empty() && isBlank(line.front()))
+            line.remove_prefix(1);
         line = cutLine(line);
-        if (line.empty() || line[0] == u';' || line[0] == u'#' || line[0] == u':') continue;
+        if (line.empty() || line[0] == u';' || line[0] == u'#' || line[0] == u':')
+            continue;
 
         if (line[0] == u'[') {
             size_t close = line.find(u']');
-            if (close == std::u16string_view::npos) continue;
+            if (close == std::u16string_view::npos)
+                continue;
             std::u16string_view name = trimBlanks(line.substr(1, close - 1));
-            if (name.empty()) continue;
+            if (name.empty())
+                continue;
             auto [entry, added] = sections_.try_emplace(lowerCase(name));
             current = &entry->second;
             skipping = !added;
             continue;
         }
-        if (current == nullptr || skipping) continue;
+        if (current == nullptr || skipping)
+            continue;
         size_t equals = line.find(u'=');
-        if (equals == std::u16string_view::npos) continue;
+        if (equals == std::u16string_view::npos)
+            continue;
         std::u16string_view key = trimBlanks(line.substr(0, equals));
-        if (key.empty()) continue;
+        if (key.empty())
+            continue;
         std::u16string_view value = line.substr(equals + 1);
-        while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
+        while (!value.empty() && isBlank(value.front()))
+            value.remove_prefix(1);
         std::u16string stored(key);
         stored += u'=';
         stored += value;
@@ -234,44 +312,46 @@ std::string IniFile::serialize() const {
 }
 
 bool IniFile::writeBack() {
-    std::unique_ptr<host::File> guard;
-    host::OpenMode hold;
-    if (!host::OpenMode::parse("ab", hold)) return false;
-    if (openWithRetry(std::u16string_view(path_), hold, host::Share::DenyAll, kShareTimeoutMs,
-                      guard) != 0) {
+    host::OpenMode mode;
+    if (!host::OpenMode::parse("wb", mode))
+        return false;
+    std::u16string fresh = path_ + u".new";
+    std::unique_ptr<host::File> out;
+    if (openWithRetry(std::u16string_view(fresh), mode, host::Share::DenyAll, kShareTimeoutMs,
+                      out) != 0) {
         createDirectories(std::u16string_view(path_));
-        if (openWithRetry(std::u16string_view(path_), hold, host::Share::DenyAll,
-                          kShareTimeoutMs, guard) != 0) {
+        if (openWithRetry(std::u16string_view(fresh), mode, host::Share::DenyAll, kShareTimeoutMs,
+                          out) != 0) {
             return false;
         }
     }
-    std::u16string fresh = path_ + u".new";
-    auto out = openShared(fresh, "wb", host::Share::DenyAll, kShareTimeoutMs);
-    if (!out) return false;
     std::string bytes = serialize();
-    bool written = out->write(bytes.data(), bytes.size()) == bytes.size() && out->sync() == 0;
-    if (out->close() != 0 || !written ||
-        host::renameFile(std::u16string_view(fresh), std::u16string_view(path_)) != 0) {
+    size_t written = 0;
+    bool saved = out->write(bytes.data(), bytes.size(), written) == 0 && out->sync() == 0;
+    saved = out->close() == 0 && saved &&
+            host::renameFile(std::u16string_view(fresh), std::u16string_view(path_)) == 0;
+    if (!saved) {
         (void)host::removeFile(std::u16string_view(fresh));
         return false;
     }
     stamp_ = currentStamp();
+    loaded_ = true;
     return true;
 }
 
 // The process-wide cache of INI files and the critical section of all operations.
 class IniCache {
-public:
+  public:
     static IniCache& instance() {
         static IniCache cache;
         return cache;
     }
 
-    std::recursive_mutex& mutex() { return mutex_; }
+    std::mutex& mutex() { return mutex_; }
 
     // The cached file of `path`, loaded when it is seen for the first time.
     IniFile& file(const char16_t* path) {
-        std::u16string key(std::u16string_view(path).substr(0, kMaximumPath));
+        std::u16string key(std::u16string_view(path).substr(0, kMaxPath));
         auto found = files_.find(key);
         if (found == files_.end()) {
             found = files_.emplace(key, std::make_unique<IniFile>(key)).first;
@@ -281,18 +361,20 @@ public:
 
     void clear() { files_.clear(); }
 
-private:
-    std::recursive_mutex mutex_;
+  private:
+    std::mutex mutex_;
     std::map<std::u16string, std::unique_ptr<IniFile>> files_;
 };
 
-bool noPath(const char16_t* path) { return path == nullptr || *path == u'\0'; }
+bool noPath(const char16_t* path) {
+    return path == nullptr || *path == u'\0';
+}
 
 // Runs `operation` on the cached file of `path` under the cache's critical section.
 template <class Operation>
 auto withFile(const char16_t* path, Operation operation) {
     IniCache& cache = IniCache::instance();
-    std::lock_guard<std::recursive_mutex> lock(cache.mutex());
+    std::lock_guard<std::mutex> lock(cache.mutex());
     return operation(cache.file(path));
 }
 
@@ -311,14 +393,15 @@ std::vector<std::u16string> readNames(const char16_t* section, const char16_t* d
 
 // A value as reads deliver it (leading blanks skipped, cut at a line end, trailing
 // blanks removed), or the default treated the same way.
-std::u16string readValue(const char16_t* section, const char16_t* key,
-                         const char16_t* defaultValue, const char16_t* path) {
+std::u16string readValue(const char16_t* section, const char16_t* key, const char16_t* defaultValue,
+                         const char16_t* path) {
     return withFile(path, [&](IniFile& file) {
-        file.refresh();
+        file.refresh(nullptr);
         std::u16string_view value;
         if (const std::u16string* line = file.findLine(section, key)) {
             value = valueOf(*line);
-            while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
+            while (!value.empty() && isBlank(value.front()))
+                value.remove_prefix(1);
         } else if (defaultValue != nullptr) {
             value = defaultValue;
         }
@@ -332,13 +415,15 @@ template <class Unit>
 uint32_t storeNameList(const std::vector<std::basic_string<Unit>>& names, Unit* buffer,
                        uint32_t size) {
     if (size < 2) {
-        if (size == 1) buffer[0] = Unit(0);
+        if (size == 1)
+            buffer[0] = Unit(0);
         return 0;
     }
     size_t used = 0;
     for (const auto& name : names) {
         if (used + name.size() + 2 > size) {
-            std::copy_n(name.data(), size - 2 - used, buffer + used);
+            size_t room = used < size - 2 ? size - 2 - used : 0;
+            std::copy_n(name.data(), room, buffer + used);
             buffer[size - 2] = Unit(0);
             buffer[size - 1] = Unit(0);
             return size - 2;
@@ -348,7 +433,8 @@ uint32_t storeNameList(const std::vector<std::basic_string<Unit>>& names, Unit* 
         buffer[used++] = Unit(0);
     }
     buffer[used] = Unit(0);
-    if (used == 0) buffer[1] = Unit(0);
+    if (used == 0)
+        buffer[1] = Unit(0);
     return static_cast<uint32_t>(used);
 }
 
@@ -361,18 +447,11 @@ uint32_t storeValue(std::basic_string_view<Unit> value, Unit* buffer, uint32_t s
     return static_cast<uint32_t>(length);
 }
 
-// The longest prefix of UTF-8 text within `limit` bytes that ends on a character.
-std::string_view utf8Prefix(std::string_view text, size_t limit) {
-    if (text.size() <= limit) return text;
-    size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
 std::u16string joinNames(const std::vector<std::u16string>& names, char16_t separator) {
     std::u16string joined;
     for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) joined += separator;
+        if (i > 0)
+            joined += separator;
         joined += names[i];
     }
     return joined;
@@ -382,31 +461,36 @@ void splitValue(std::u16string_view value, std::vector<std::u16string>& items) {
     for (;;) {
         size_t end = value.find(u';');
         items.emplace_back(value.substr(0, end));
-        if (end == std::u16string_view::npos) return;
+        if (end == std::u16string_view::npos)
+            return;
         value.remove_prefix(end + 1);
     }
 }
 
 // A narrow argument widened for the wide operations; null stays null.
 class Wide {
-public:
+  public:
     explicit Wide(const char* text) : null_(text == nullptr) {
-        if (text != nullptr) text_ = host::ansiToWide(text);
+        if (text != nullptr)
+            text_ = host::ansiToWide(text);
     }
     operator const char16_t*() const { return null_ ? nullptr : text_.c_str(); }
 
-private:
+  private:
     bool null_;
     std::u16string text_;
 };
 
-bool noPath(const char* path) { return path == nullptr || *path == '\0'; }
+bool noPath(const char* path) {
+    return path == nullptr || *path == '\0';
+}
 
 }  // namespace
 
 uint32_t IniGetString(const char16_t* section, const char16_t* key, const char16_t* defaultValue,
                       char16_t* buffer, uint32_t size, const char16_t* path) {
-    if (noPath(path) || buffer == nullptr || size == 0) return 0;
+    if (noPath(path) || buffer == nullptr || size == 0)
+        return 0;
     if (section == nullptr || key == nullptr) {
         return storeNameList(readNames(section, defaultValue, path), buffer, size);
     }
@@ -414,9 +498,10 @@ uint32_t IniGetString(const char16_t* section, const char16_t* key, const char16
                       size);
 }
 
-uint32_t IniGetString(const char* section, const char* key, const char* defaultValue,
-                      char* buffer, uint32_t size, const char* path) {
-    if (noPath(path) || buffer == nullptr || size == 0) return 0;
+uint32_t IniGetString(const char* section, const char* key, const char* defaultValue, char* buffer,
+                      uint32_t size, const char* path) {
+    if (noPath(path) || buffer == nullptr || size == 0)
+        return 0;
     if (section == nullptr || key == nullptr) {
         std::vector<std::string> names;
         for (const auto& name : readNames(Wide(section), Wide(defaultValue), Wide(path))) {
@@ -426,13 +511,15 @@ uint32_t IniGetString(const char* section, const char* key, const char* defaultV
     }
     std::string value =
         host::wideToAnsi(readValue(Wide(section), Wide(key), Wide(defaultValue), Wide(path)));
-    return storeValue(utf8Prefix(value, size - 1), buffer, size);
+    return storeValue(std::string_view(value).substr(0, host::utf8PrefixLength(value, size - 1)),
+                      buffer, size);
 }
 
 uint32_t IniGetString(const char16_t* section, const char16_t* key, const char16_t* defaultValue,
                       std::u16string& result, const char16_t* path) {
     result.clear();
-    if (noPath(path)) return 0;
+    if (noPath(path))
+        return 0;
     if (section == nullptr || key == nullptr) {
         result = joinNames(readNames(section, defaultValue, path), section ? u'=' : u']');
     } else {
@@ -453,7 +540,8 @@ uint32_t IniGetString(const char* section, const char* key, const char* defaultV
 
 uint32_t IniGetList(const char16_t* section, const char16_t* key, const char16_t* defaultValue,
                     std::vector<std::u16string>& result, const char16_t* path) {
-    if (noPath(path)) return 0;
+    if (noPath(path))
+        return 0;
     std::vector<std::u16string> items;
     if (section == nullptr || key == nullptr) {
         items = readNames(section, defaultValue, path);
@@ -468,20 +556,24 @@ uint32_t IniGetList(const char* section, const char* key, const char* defaultVal
                     std::vector<std::string>& result, const char* path) {
     std::vector<std::u16string> items;
     uint32_t length = IniGetList(Wide(section), Wide(key), Wide(defaultValue), items, Wide(path));
-    for (const auto& item : items) result.push_back(host::wideToAnsi(item));
+    for (const auto& item : items)
+        result.push_back(host::wideToAnsi(item));
     return length;
 }
 
 int IniGetInt(const char16_t* section, const char16_t* key, int defaultValue,
               const char16_t* path) {
-    if (noPath(path)) return 0;
-    if (section == nullptr || key == nullptr) return defaultValue;
+    if (noPath(path))
+        return 0;
+    if (section == nullptr || key == nullptr)
+        return defaultValue;
     std::u16string value = readValue(section, key, u"", path).substr(0, kMaximumIntegerText);
     auto digitAt = [&value](size_t i) {
         return i < value.size() && value[i] >= u'0' && value[i] <= u'9';
     };
     bool negative = !value.empty() && value[0] == u'-' && digitAt(1);
-    if (!negative && !digitAt(0)) return defaultValue;
+    if (!negative && !digitAt(0))
+        return defaultValue;
     // Beyond the range of int the number saturates rather than wrapping.
     const int64_t limit = negative ? -int64_t{INT_MIN} : INT_MAX;
     int64_t number = 0;
@@ -492,16 +584,21 @@ int IniGetInt(const char16_t* section, const char16_t* key, int defaultValue,
 }
 
 int IniGetInt(const char* section, const char* key, int defaultValue, const char* path) {
-    if (noPath(path)) return 0;
+    if (noPath(path))
+        return 0;
     return IniGetInt(Wide(section), Wide(key), defaultValue, Wide(path));
 }
 
 bool IniWriteString(const char16_t* section, const char16_t* key, const char16_t* value,
                     const char16_t* path) {
-    if (noPath(path)) return false;
+    if (noPath(path))
+        return false;
     return withFile(path, [&](IniFile& file) {
-        file.refresh();
-        if (section == nullptr) return file.writeBack();
+        std::unique_ptr<host::File> guard;
+        if (file.holdForWriting(guard) != 0 || !file.refresh(guard.get()))
+            return false;
+        if (section == nullptr)
+            return file.writeBack();
         bool changed;
         if (key == nullptr) {
             changed = file.deleteSection(section);
@@ -510,12 +607,13 @@ bool IniWriteString(const char16_t* section, const char16_t* key, const char16_t
         } else {
             changed = file.setValue(section, key, value);
         }
-        return changed ? file.writeBack() : true;
+        return !changed || file.writeBack();
     });
 }
 
 bool IniWriteString(const char* section, const char* key, const char* value, const char* path) {
-    if (noPath(path)) return false;
+    if (noPath(path))
+        return false;
     return IniWriteString(Wide(section), Wide(key), Wide(value), Wide(path));
 }
 
@@ -530,6 +628,6 @@ bool IniWriteInt(const char* section, const char* key, int value, const char* pa
 
 void IniCacheClear() {
     IniCache& cache = IniCache::instance();
-    std::lock_guard<std::recursive_mutex> lock(cache.mutex());
+    std::lock_guard<std::mutex> lock(cache.mutex());
     cache.clear();
 }

@@ -31,34 +31,30 @@
 // zero. A name list that would be empty holds `defaultValue` alone (nothing when the
 // default is empty). When the buffer is too small the last name is cut, the buffer
 // ends with two zeros and the answer is size - 2.
-uint32_t IniGetString(const char16_t* section, const char16_t* key,
-                      const char16_t* defaultValue, char16_t* buffer, uint32_t size,
-                      const char16_t* path);
-uint32_t IniGetString(const char* section, const char* key, const char* defaultValue,
-                      char* buffer, uint32_t size, const char* path);
+uint32_t IniGetString(const char16_t* section, const char16_t* key, const char16_t* defaultValue,
+                      char16_t* buffer, uint32_t size, const char16_t* path);
+uint32_t IniGetString(const char* section, const char* key, const char* defaultValue, char* buffer,
+                      uint32_t size, const char* path);
 
 // The same data as one string: a value; key names joined with "="; section names
 // joined with "]"; blanks at both ends removed. Answers the length before trimming.
-uint32_t IniGetString(const char16_t* section, const char16_t* key,
-                      const char16_t* defaultValue, std::u16string& result,
-                      const char16_t* path);
+uint32_t IniGetString(const char16_t* section, const char16_t* key, const char16_t* defaultValue,
+                      std::u16string& result, const char16_t* path);
 uint32_t IniGetString(const char* section, const char* key, const char* defaultValue,
                       std::string& result, const char* path);
 
 // With a section and a key: the value (or the default) split at each ";" and appended
 // to `result`. With no key or no section: the name list appended to `result`. Answers
 // the length of the items joined with ";".
-uint32_t IniGetList(const char16_t* section, const char16_t* key,
-                    const char16_t* defaultValue, std::vector<std::u16string>& result,
-                    const char16_t* path);
+uint32_t IniGetList(const char16_t* section, const char16_t* key, const char16_t* defaultValue,
+                    std::vector<std::u16string>& result, const char16_t* path);
 uint32_t IniGetList(const char* section, const char* key, const char* defaultValue,
                     std::vector<std::string>& result, const char* path);
 
 // The value read as an integer: "-" and a digit give minus the decimal number that
 // follows, a leading digit gives the decimal number at the start, anything else
 // (an empty or missing value, "+5", letters) gives `defaultValue`.
-int IniGetInt(const char16_t* section, const char16_t* key, int defaultValue,
-              const char16_t* path);
+int IniGetInt(const char16_t* section, const char16_t* key, int defaultValue, const char16_t* path);
 int IniGetInt(const char* section, const char* key, int defaultValue, const char* path);
 
 // Changes the file and writes it back. With a value: sets the key (no write when the

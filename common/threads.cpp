@@ -14,11 +14,11 @@ ThreadHandle::ThreadHandle(std::thread thread, std::shared_ptr<ThreadState> stat
     : thread_(std::move(thread)), state_(std::move(state)) {}
 
 ThreadHandle::~ThreadHandle() {
-    if (thread_.joinable()) thread_.detach();
+    if (thread_.joinable())
+        thread_.detach();
 }
 
-bool ThreadHandle::waitEnded(const std::chrono::steady_clock::time_point* deadline,
-                             int& exitCode) {
+bool ThreadHandle::waitEnded(const std::chrono::steady_clock::time_point* deadline, int& exitCode) {
     std::unique_lock<std::mutex> lock(state_->mutex);
     auto ended = [this] { return state_->done; };
     if (deadline == nullptr) {
@@ -54,8 +54,10 @@ int startThread(std::function<int()> body, std::unique_ptr<ThreadHandle>& handle
 
 static int waitUntil(std::unique_ptr<ThreadHandle>& handle,
                      const std::chrono::steady_clock::time_point* deadline, int& exitCode) {
-    if (!handle) return -1;
-    if (!handle->waitEnded(deadline, exitCode)) return 1;
+    if (!handle)
+        return -1;
+    if (!handle->waitEnded(deadline, exitCode))
+        return 1;
     handle.reset();
     return 0;
 }
@@ -79,7 +81,8 @@ int Semaphore::wait() {
 }
 
 int Semaphore::wait(int64_t limitMilliseconds) {
-    if (limitMilliseconds < 0) return -1;
+    if (limitMilliseconds < 0)
+        return -1;
     std::unique_lock<std::mutex> lock(mutex_);
     if (!available_.wait_for(lock, std::chrono::milliseconds(limitMilliseconds),
                              [this] { return count_ > 0; })) {
@@ -91,14 +94,16 @@ int Semaphore::wait(int64_t limitMilliseconds) {
 
 int Semaphore::release() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (count_ >= kMaximumCount) return -1;
+    if (count_ >= kMaximumCount)
+        return -1;
     ++count_;
     available_.notify_one();
     return 0;
 }
 
 int sleepFor(int64_t milliseconds) {
-    if (milliseconds < 0) return -1;
+    if (milliseconds < 0)
+        return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     return 0;
 }

@@ -21,7 +21,7 @@ struct ThreadState;
 
 // A started thread, owned by its starter until a successful wait closes it.
 class ThreadHandle {
-public:
+  public:
     ThreadHandle(std::thread thread, std::shared_ptr<ThreadState> state);
     ThreadHandle(const ThreadHandle&) = delete;
     ThreadHandle& operator=(const ThreadHandle&) = delete;
@@ -31,7 +31,7 @@ public:
     // `deadline` has passed (answers false); without a deadline, as long as it takes.
     bool waitEnded(const std::chrono::steady_clock::time_point* deadline, int& exitCode);
 
-private:
+  private:
     std::thread thread_;
     std::shared_ptr<ThreadState> state_;
 };
@@ -50,7 +50,7 @@ private:
 
 // A counting semaphore with a maximum count of 2147483647.
 class Semaphore {
-public:
+  public:
     static constexpr int64_t kMaximumCount = 2147483647;
 
     explicit Semaphore(int64_t initialCount = 0);
@@ -65,7 +65,7 @@ public:
     // Gives back one count: 0, or -1 when the count is already at its maximum.
     [[nodiscard]] int release();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable available_;
     int64_t count_;
@@ -75,7 +75,7 @@ private:
 // (each enter is matched by one leave). Satisfies BasicLockable, so
 // std::lock_guard<CriticalSection> works.
 class CriticalSection {
-public:
+  public:
     CriticalSection() = default;
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
@@ -85,7 +85,7 @@ public:
     void lock() { enter(); }
     void unlock() { leave(); }
 
-private:
+  private:
     std::recursive_mutex mutex_;
 };
 

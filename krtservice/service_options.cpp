@@ -1,7 +1,7 @@
 #include "krtservice/service_options.h"
 
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -25,13 +25,28 @@ bool equalIgnoringCase(const char* a, const char* b) {
     return *a == *b;
 }
 
+const char* const kPackageCommands[] = {"install", "remove", "smartremove", "query",
+                                        "verify",  "setreg", "getreg"};
+
 }  // namespace
 
+bool isPackageCommand(const char* argument) {
+    if (argument == nullptr)
+        return false;
+    for (const char* command : kPackageCommands) {
+        if (equalIgnoringCase(argument, command))
+            return true;
+    }
+    return false;
+}
+
 ServiceOption parseServiceOption(const char* argument) {
-    if (argument == nullptr) return ServiceOption::None;
+    if (argument == nullptr)
+        return ServiceOption::None;
     argument += std::strspn(argument, " /-");
     for (const auto& entry : kOptions) {
-        if (equalIgnoringCase(argument, entry.word)) return entry.option;
+        if (equalIgnoringCase(argument, entry.word))
+            return entry.option;
     }
     return ServiceOption::None;
 }

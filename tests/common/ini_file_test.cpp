@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <string>
 
+#include "host/fault_injection.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -24,15 +27,15 @@ std::string utf16le(const std::string& text) {
     return bytes;
 }
 
-int64_t modifiedNanos(const std::string& path) {
+// The identity of a host file, to tell whether it was rewritten.
+ino_t inodeOf(const std::string& path) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return -1;
-    return int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
+    return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
 // Each test works in a fresh emulated machine; the INI file is C:\test.ini.
 class IniFileTest : public test_support::MachineTest {
-protected:
+  protected:
     void SetUp() override {
         MachineTest::SetUp();
         IniCacheClear();
@@ -76,27 +79,27 @@ TEST_F(IniFileTest, WritesSortedUtf16WithByteOrderMarkAndReadsItBack) {
 
 TEST_F(IniFileTest, ReadsAnsiFilesByTheLineRules) {
     writeHostFile(hostFile(),
-               "orphan=before any section\r\n"
-               "[Settings]\r\n"
-               "PORT = 80\r\n"
-               "  List =   a;b  \t\r\n"
-               "; comment=1\r\n"
-               "# comment=2\r\n"
-               ": comment=3\r\n"
-               "no equals sign\r\n"
-               "=empty key\r\n"
-               "Twice=first\r\n"
-               "twice=second\r\n"
-               "[ Net ] trailing text\r\n"
-               "Host=one\r\n"
-               "[net]\r\n"
-               "Host=duplicate section\r\n"
-               "Extra=ignored too\r\n"
-               "[broken\r\n"
-               "Inside=still net's duplicate\r\n"
-               "[]\r\n"
-               "[Last]\r\n"
-               "k=v");
+                  "orphan=before any section\r\n"
+                  "[Settings]\r\n"
+                  "PORT = 80\r\n"
+                  "  List =   a;b  \t\r\n"
+                  "; comment=1\r\n"
+                  "# comment=2\r\n"
+                  ": comment=3\r\n"
+                  "no equals sign\r\n"
+                  "=empty key\r\n"
+                  "Twice=first\r\n"
+                  "twice=second\r\n"
+                  "[ Net ] trailing text\r\n"
+                  "Host=one\r\n"
+                  "[net]\r\n"
+                  "Host=duplicate section\r\n"
+                  "Extra=ignored too\r\n"
+                  "[broken\r\n"
+                  "Inside=still net's duplicate\r\n"
+                  "[]\r\n"
+                  "[Last]\r\n"
+                  "k=v");
     static const struct {
         const char* section;
         const char* key;
@@ -137,10 +140,17 @@ TEST_F(IniFileTest, IntegersAndDefaults) {
         const char* value;
         int expected;
     } cases[] = {
-        {"80", 80},        {"-12x", -12},     {"+5", 99},  {"x", 99},
-        {"", 99},          {"-", 99},         {"-x", 99},  {"007", 7},
+        {"80", 80},
+        {"-12x", -12},
+        {"+5", 99},
+        {"x", 99},
+        {"", 99},
+        {"-", 99},
+        {"-x", 99},
+        {"007", 7},
         {"  42", 42},  // leading blanks of a value are not part of it
-        {"99999999999", 2147483647},         {"-99999999999", -2147483647 - 1},
+        {"99999999999", 2147483647},
+        {"-99999999999", -2147483647 - 1},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(IniWriteString("n", "v", c.value, kPath));
@@ -168,6 +178,11 @@ TEST_F(IniFileTest, NameListsFillTheBufferAsSpecifiedWhenShort) {
     EXPECT_EQ(IniGetString(nullptr, nullptr, "", buffer, 5, kPath), 3u);
     EXPECT_EQ(std::string(buffer, 5), std::string("alp\0\0", 5));
 
+    // The first name fills the buffer exactly; the next one does not fit at all.
+    std::fill(std::begin(buffer), std::end(buffer), 'X');
+    EXPECT_EQ(IniGetString("alpha", nullptr, "", buffer, 5, kPath), 3u);
+    EXPECT_EQ(std::string(buffer, 5), std::string("bee\0\0", 5));
+
     EXPECT_EQ(IniGetString("absent", nullptr, "dflt", buffer, sizeof buffer, kPath), 5u);
     EXPECT_EQ(std::string(buffer, 6), std::string("dflt\0\0", 6));
 
@@ -180,18 +195,23 @@ TEST_F(IniFileTest, NameListsFillTheBufferAsSpecifiedWhenShort) {
 }
 
 TEST_F(IniFileTest, WritesOnlyWhenSomethingMayHaveChanged) {
+    // A second name keeps each old file alive, so a rewritten file cannot get its
+    // identity back.
+    auto keepCurrent = [this](const char* name) {
+        ASSERT_EQ(::link(hostFile().c_str(), onDriveC(name).c_str()), 0);
+    };
     ASSERT_TRUE(IniWriteString("s", "k", "v", kPath));
-    int64_t first = modifiedNanos(hostFile());
-    usleep(20000);
+    keepCurrent("first");
     ASSERT_TRUE(IniWriteString("s", "k", "v", kPath));  // same value: untouched
-    EXPECT_EQ(modifiedNanos(hostFile()), first);
+    EXPECT_EQ(inodeOf(hostFile()), inodeOf(onDriveC("first")));
     ASSERT_TRUE(IniWriteString("s", "missing", nullptr, kPath));  // missing key: rewritten
-    int64_t second = modifiedNanos(hostFile());
-    EXPECT_GT(second, first);
-    usleep(20000);
+    EXPECT_NE(inodeOf(hostFile()), inodeOf(onDriveC("first")));
+    keepCurrent("second");
     ASSERT_TRUE(IniWriteString("nosuchsection", "k", nullptr, kPath));  // nothing to do
     ASSERT_TRUE(IniWriteString("nosuchsection", nullptr, nullptr, kPath));
-    EXPECT_EQ(modifiedNanos(hostFile()), second);
+    EXPECT_EQ(inodeOf(hostFile()), inodeOf(onDriveC("second")));
+    ASSERT_TRUE(IniWriteString(nullptr, nullptr, nullptr, kPath));  // write out regardless
+    EXPECT_NE(inodeOf(hostFile()), inodeOf(onDriveC("second")));
 
     ASSERT_TRUE(IniWriteString("s", nullptr, nullptr, kPath));  // delete the section
     EXPECT_EQ(readHostFile(hostFile()), "\xFF\xFE");
@@ -203,7 +223,8 @@ TEST_F(IniFileTest, SeesWhatAnotherProcessWroteEvenWithinOneSecond) {
     for (const char* value : {"theirs", "theirs again"}) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0) _exit(IniWriteString("s", "k", value, kPath) ? 0 : 1);
+        if (child == 0)
+            _exit(IniWriteString("s", "k", value, kPath) ? 0 : 1);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -213,12 +234,59 @@ TEST_F(IniFileTest, SeesWhatAnotherProcessWroteEvenWithinOneSecond) {
 
 TEST_F(IniFileTest, FailedWriteKeepsTheChangeInTheCache) {
     // A file where the directory should be: the INI file cannot be written.
-    writeHostFile(root_ + "/drive_c/blocked", "not a directory");
+    writeHostFile(onDriveC("blocked"), "not a directory");
     const char* path = "C:\\blocked\\test.ini";
     EXPECT_FALSE(IniWriteString("s", "k", "v", path));
     std::string value;
     IniGetString("s", "k", "", value, path);
     EXPECT_EQ(value, "v");
+
+    // A disk that is full while a new file is written: nothing appears on disk, the
+    // change stays in the cache, and a later write saves it with the next change.
+    host::FaultInjectingFileSystem faults(host::defaultFileSystem());
+    {
+        test_support::ScopedFileSystem installed(faults);
+        faults.failAt(host::FileOperation::Write, 1, ENOSPC);
+        EXPECT_FALSE(IniWriteString("s", "first", "1", kPath));
+        EXPECT_TRUE(faults.fired());
+    }
+    EXPECT_FALSE(std::filesystem::exists(hostFile()));
+    EXPECT_FALSE(std::filesystem::exists(hostFile() + ".new"));
+    EXPECT_EQ(get("s", "first"), "1");
+    ASSERT_TRUE(IniWriteString("s", "second", "2", kPath));
+    IniCacheClear();
+    EXPECT_EQ(get("s", "first"), "1");
+    EXPECT_EQ(get("s", "second"), "2");
+}
+
+TEST_F(IniFileTest, UnreadableFileIsNeverOverwritten) {
+    ASSERT_TRUE(IniWriteString("s", "keep", "me", kPath));
+    const std::string before = readHostFile(hostFile());
+    IniCacheClear();
+    host::FaultInjectingFileSystem faults(host::defaultFileSystem());
+    {
+        test_support::ScopedFileSystem installed(faults);
+        faults.failAt(host::FileOperation::Read, 1, EIO, true);
+        EXPECT_EQ(get("s", "keep", "default"), "default");
+        EXPECT_FALSE(IniWriteString("s", "new", "x", kPath));
+    }
+    EXPECT_EQ(readHostFile(hostFile()), before);
+    // Once the file reads again, nothing of it has been lost.
+    ASSERT_TRUE(IniWriteString("s", "new", "x", kPath));
+    EXPECT_EQ(get("s", "keep"), "me");
+    EXPECT_EQ(get("s", "new"), "x");
+}
+
+TEST_F(IniFileTest, LongestPathsWork) {
+    // A Windows path of the full 259 characters.
+    std::string directory = "C:\\" + std::string(200, 'd');
+    std::string path = directory + "\\" + std::string(259 - directory.size() - 1, 'f');
+    ASSERT_EQ(path.size(), 259u);
+    ASSERT_TRUE(IniWriteString("s", "k", "long", path.c_str()));
+    IniCacheClear();
+    std::string value;
+    IniGetString("s", "k", "", value, path.c_str());
+    EXPECT_EQ(value, "long");
 }
 
 TEST_F(IniFileTest, EmptyPathDoesNothing) {

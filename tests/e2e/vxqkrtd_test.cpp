@@ -18,7 +18,7 @@ const char kUsage[] =
     "\t-help:           Print this message\n";
 
 class VxqkrtdTest : public test_support::TestRoot {
-protected:
+  protected:
     ProgramRun vxqkrtd(const std::vector<std::string>& arguments) {
         return runProgram(builtProgram("krtservice/vxqkrtd"), arguments);
     }
@@ -39,6 +39,18 @@ TEST_F(VxqkrtdTest, HelpAndUnknownArgumentsPrintUsageOnStandardError) {
         EXPECT_EQ(run.exitCode, 0) << argument;
         EXPECT_EQ(run.out, "") << argument;
         EXPECT_EQ(run.err, kUsage) << argument;
+    }
+}
+
+TEST_F(VxqkrtdTest, CommandsOfLaterBuildsSayTheyAreNotAvailable) {
+    // Package command words go to console mode before any service option is looked
+    // for; until the commands exist they must not pass for a successful run.
+    for (const char* argument : {"install", "QUERY", "-install", "/START", "start"}) {
+        ProgramRun run = vxqkrtd({argument});
+        EXPECT_EQ(run.exitCode, 1) << argument;
+        EXPECT_EQ(run.err,
+                  std::string("vxqkrtd: ") + argument + " is not available in this build\n")
+            << argument;
     }
 }
 

@@ -7,9 +7,11 @@
 namespace {
 
 std::string narrow(const char16_t* text) {
-    if (text == nullptr) return "(absent)";
+    if (text == nullptr)
+        return "(absent)";
     std::string out;
-    for (; *text; ++text) out += static_cast<char>(*text);
+    for (; *text; ++text)
+        out += static_cast<char>(*text);
     return out;
 }
 
@@ -35,19 +37,18 @@ TEST(CompareVersions, Table) {
         {u"2.0+", u"2.5", 0},
         {u"2.5", u"2.0+", 0},
         {u"2.5+", u"2.0", 1},
-        {u"4+.0", u"5.0", 0},      // the compatible first component decides
+        {u"4+.0", u"5.0", 0},  // the compatible first component decides
         {u"4+.0", u"3.0", 1},
-        {u"1.0", u"1.+", 0},       // "+" without digits is 0 or more
-        {u" 3", u"3", 0},          // leading blanks are allowed
-        {u"-1", u"0", -1},         // a sign is allowed
-        {u"1.07", u"1.7", 0},      // numbers, not text
+        {u"1.0", u"1.+", 0},                 // "+" without digits is 0 or more
+        {u" 3", u"3", 0},                    // leading blanks are allowed
+        {u"-1", u"0", -1},                   // a sign is allowed
+        {u"1.07", u"1.7", 0},                // numbers, not text
         {u"99999999999", u"2147483647", 0},  // saturates at the 32-bit limit
         {u"-99999999999", u"-2147483648", 0},
         {u"2147483648", u"2147483646", 1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CompareVersions(c.a, c.b), c.expected)
-            << narrow(c.a) << " vs " << narrow(c.b);
+        EXPECT_EQ(CompareVersions(c.a, c.b), c.expected) << narrow(c.a) << " vs " << narrow(c.b);
     }
 }
 
