@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/file_utils.h"
+#include "common/lower_case.h"
 #include "common/path_utils.h"
 #include "host/file_system.h"
 
@@ -25,22 +26,6 @@ std::mutex& lockListGuard() {
 std::list<LockRecord>& lockList() {
     static std::list<LockRecord> records;
     return records;
-}
-
-char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (asciiLower(a[i]) != asciiLower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "krtservice/service_options.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
+
+#include "common/lower_case.h"
 
 namespace {
 
@@ -14,16 +15,6 @@ const struct {
     {"stop", ServiceOption::Stop},       {"remove", ServiceOption::Remove},
     {"version", ServiceOption::Version}, {"help", ServiceOption::Help},
 };
-
-bool equalIgnoringCase(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        if (std::tolower(static_cast<unsigned char>(*a)) !=
-            std::tolower(static_cast<unsigned char>(*b))) {
-            return false;
-        }
-    }
-    return *a == *b;
-}
 
 const char* const kPackageCommands[] = {"install", "remove", "smartremove", "query",
                                         "verify",  "setreg", "getreg"};
