@@ -160,7 +160,7 @@ TEST_F(IniFileTest, IntegersAndDefaults) {
     EXPECT_EQ(get("n", "missing", "  fallback  "), "fallback");
 }
 
-TEST_F(IniFileTest, NameListsFillTheBufferAsSpecifiedWhenShort) {
+TEST_F(IniFileTest, NameListsCutTheLastNameWhenTheBufferIsShort) {
     ASSERT_TRUE(IniWriteString("gamma", "k", "1", kPath));
     ASSERT_TRUE(IniWriteString("Alpha", "Zed", "1", kPath));
     ASSERT_TRUE(IniWriteString("alpha", "bee", "1", kPath));
