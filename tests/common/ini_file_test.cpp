@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/foundation.h"
 #include "host/fault_injection.h"
 #include "tests/support/test_root.h"
 
@@ -257,6 +258,24 @@ TEST_F(IniFileTest, FailedWriteKeepsTheChangeInTheCache) {
     IniCacheClear();
     EXPECT_EQ(get("s", "first"), "1");
     EXPECT_EQ(get("s", "second"), "2");
+}
+
+TEST_F(IniFileTest, LastFoundationStopDropsTheCache) {
+    writeHostFile(onDriveC("blocked"), "not a directory");
+    const char* path = "C:\\blocked\\test.ini";
+    auto cached = [path] {
+        std::string value;
+        IniGetString("s", "k", "", value, path);
+        return value;
+    };
+    ASSERT_EQ(FoundationStart(), 0);
+    ASSERT_EQ(FoundationStart(), 0);
+    EXPECT_FALSE(IniWriteString("s", "k", "unsaved", path));
+    EXPECT_EQ(FoundationStop(), 0);
+    EXPECT_EQ(cached(), "unsaved");  // one use is still held
+    EXPECT_EQ(FoundationStop(), 0);
+    EXPECT_EQ(cached(), "");
+    EXPECT_EQ(FoundationStop(), -1);  // more stops than starts
 }
 
 TEST_F(IniFileTest, UnreadableFileIsNeverOverwritten) {
