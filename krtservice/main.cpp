@@ -1,21 +1,51 @@
 // vxqkrtd: the package manager's executable.
+//
+// A first argument that names a package command runs that command at once (console
+// mode); anything else is a service option.
 #include <cstdio>
+#include <string>
 
 #include "common/foundation.h"
+#include "common/lower_case.h"
+#include "krtservice/command_handlers.h"
+#include "krtservice/daemon_paths.h"
 #include "krtservice/service_options.h"
 
 namespace {
 
-// Package commands and the service's own options are not part of this build yet; say
-// so rather than pretend that the run did something.
+// The command text of console mode: the first argument and, when there are more, a
+// space and the others joined with ";".
+std::string commandText(int argc, char** argv) {
+    std::string text = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        text += i == 2 ? " " : ";";
+        text += argv[i];
+    }
+    return text;
+}
+
+// Runs the package command named by the first argument. Answers false when the first
+// argument names none.
+bool runConsoleCommand(int argc, char** argv) {
+    if (argc < 2)
+        return false;
+    for (const PackageCommand& command : kPackageCommands) {
+        if (equalIgnoringCase(argv[1], command.word)) {
+            (void)command.handler(ConsoleTarget, commandText(argc, argv).c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
+// The service's own options are not part of this build yet; say so rather than
+// pretend that the run did something.
 int notAvailable(const char* what) {
     std::fprintf(stderr, "vxqkrtd: %s is not available in this build\n", what);
     return 1;
 }
 
-int run(int argc, char** argv) {
-    if (argc > 1 && isPackageCommand(argv[1]))
-        return notAvailable(argv[1]);
+int runServiceShell(int argc, char** argv) {
     switch (argc > 1 ? parseServiceOption(argv[1]) : ServiceOption::None) {
         case ServiceOption::Version:
             printVersion(kDisplayName);
@@ -43,7 +73,8 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     (void)FoundationStart();
-    int exitCode = run(argc, argv);
+    (void)prepareDaemonPaths();
+    int exitCode = runConsoleCommand(argc, argv) ? 0 : runServiceShell(argc, argv);
     FoundationStop();
     return exitCode;
 }

@@ -16,20 +16,7 @@ const struct {
     {"version", ServiceOption::Version}, {"help", ServiceOption::Help},
 };
 
-const char* const kPackageCommands[] = {"install", "remove", "smartremove", "query",
-                                        "verify",  "setreg", "getreg"};
-
 }  // namespace
-
-bool isPackageCommand(const char* argument) {
-    if (argument == nullptr)
-        return false;
-    for (const char* command : kPackageCommands) {
-        if (equalIgnoringCase(argument, command))
-            return true;
-    }
-    return false;
-}
 
 ServiceOption parseServiceOption(const char* argument) {
     if (argument == nullptr)

@@ -10,10 +10,6 @@ enum class ServiceOption { None, Install, Start, Stop, Remove, Version, Help };
 // The option the first argument selects; None for anything else.
 [[nodiscard]] ServiceOption parseServiceOption(const char* argument);
 
-// True when the first argument names a package command of console mode (install,
-// remove, smartremove, query, verify, setreg, getreg), compared ignoring case.
-[[nodiscard]] bool isPackageCommand(const char* argument);
-
 // Writes "\n\t<display name>: <version>\n\n" to standard output.
 void printVersion(const char* displayName);
 

@@ -1,9 +1,6 @@
 #include "common/lock_file.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,9 +9,8 @@
 #include <vector>
 
 #include "host/file_system.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,100 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kResource = "C:\\WINDOWS\\vxqkrt.lck";
 
-// A child process whose standard output the test reads.
-class Child {
-  public:
-    Child() = default;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        closeInput();
-        if (pid_ > 0) {
-            (void)wait();
-        }
-        if (output_ >= 0) {
-            ::close(output_);
-        }
-    }
-
-    // Starts the child; with `withInput`, its standard input is a pipe that stays open
-    // until closeInput.
-    bool start(const std::vector<std::string>& args, bool withInput = false) {
-        int pipeFds[2];
-        int inputFds[2] = {-1, -1};
-        if (::pipe(pipeFds) != 0) {
-            return false;
-        }
-        // Close-on-exec, so that no other child keeps the input open; the copy made
-        // for this child's standard input does not inherit the flag.
-        if (withInput && ::pipe2(inputFds, O_CLOEXEC) != 0) {
-            ::close(pipeFds[0]);
-            ::close(pipeFds[1]);
-            return false;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-        if (withInput) {
-            posix_spawn_file_actions_adddup2(&actions, inputFds[0], STDIN_FILENO);
-            posix_spawn_file_actions_addclose(&actions, inputFds[1]);
-        }
-        std::vector<char*> argv;
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeFds[1]);
-        output_ = pipeFds[0];
-        if (withInput) {
-            ::close(inputFds[0]);
-            input_ = inputFds[1];
-        }
-        if (rc != 0) {
-            pid_ = -1;
-        }
-        return rc == 0;
-    }
-
-    void closeInput() {
-        if (input_ >= 0) {
-            ::close(input_);
-            input_ = -1;
-        }
-    }
-
-    // Reads the child's first line; empty when it ended without one.
-    std::string readLine() {
-        std::string line;
-        char c;
-        while (::read(output_, &c, 1) == 1) {
-            line += c;
-            if (c == '\n') {
-                break;
-            }
-        }
-        return line;
-    }
-
-    // Waits for the child's end; its exit status, or -1.
-    int wait() {
-        int status = 0;
-        pid_t pid = pid_;
-        pid_ = -1;
-        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-            return -1;
-        }
-        return WEXITSTATUS(status);
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    int input_ = -1;
-};
+using test_support::Child;
 
 std::string lockHolderPath() {
     if (const char* bin = ::getenv("VXQKRT_TEST_BIN")) {

@@ -42,10 +42,10 @@ TEST_F(VxqkrtdTest, HelpAndUnknownArgumentsPrintUsageOnStandardError) {
     }
 }
 
-TEST_F(VxqkrtdTest, CommandsOfLaterBuildsSayTheyAreNotAvailable) {
-    // Package command words go to console mode before any service option is looked
-    // for; until the commands exist they must not pass for a successful run.
-    for (const char* argument : {"install", "QUERY", "-install", "/START", "start"}) {
+TEST_F(VxqkrtdTest, ServiceOptionsSayTheyAreNotAvailableYet) {
+    // Until the service exists its options must not pass for a successful run. The bare
+    // word start is a service option too, since no package command is called so.
+    for (const char* argument : {"-install", "/START", "start", "--remove", "stop"}) {
         ProgramRun run = vxqkrtd({argument});
         EXPECT_EQ(run.exitCode, 1) << argument;
         EXPECT_EQ(run.err,

@@ -1,0 +1,40 @@
+#include "krtlib/daemon_settings.h"
+
+#include <string>
+#include <utility>
+
+#include "common/base64.h"
+#include "common/ini_file.h"
+#include "common/path_utils.h"
+
+namespace {
+
+constexpr const char* kProxySection = "HTTP Proxy Settings";
+constexpr int kDefaultTimeoutSeconds = 60;
+
+// A text setting, cut to the 259 bytes the settings hold.
+std::string readText(const char* key, const char* path) {
+    char buffer[kMaxPath + 1] = {};
+    const uint32_t length = IniGetString(kProxySection, key, "", buffer, sizeof buffer, path);
+    return std::string(buffer, length);
+}
+
+}  // namespace
+
+ProxySettings readProxySettings(const char* daemonIniPath) {
+    ProxySettings settings;
+    settings.proxyHost = readText("ProxyURL", daemonIniPath);
+    settings.proxyPort = IniGetInt(kProxySection, "PortNumber", 0, daemonIniPath);
+    settings.user = readText("Proxy User", daemonIniPath);
+    std::string password;
+    if (base64Decode(readText("Proxy Password", daemonIniPath), password))
+        settings.password = std::move(password);
+    settings.timeoutSeconds =
+        IniGetInt(kProxySection, "Timeout", kDefaultTimeoutSeconds, daemonIniPath);
+    settings.timeoutMicroseconds = 0;
+    return settings;
+}
+
+bool writeDaemonPort(const char* daemonIniPath) {
+    return IniWriteInt("HTTPD Settings", "PortNumber", kDaemonPort, daemonIniPath);
+}

@@ -1,0 +1,26 @@
+// The daemon's settings file, "vxqkrtd.ini" next to the executable: the HTTP proxy that
+// downloads go through, and the port the daemon announces.
+//
+// [HTTP Proxy Settings] holds ProxyURL, PortNumber, "Proxy User", "Proxy Password"
+// (Base64) and Timeout (seconds); [HTTPD Settings] PortNumber is written at every
+// daemon start and never read.
+//
+// Thread safety: all functions may be called from any thread (the INI cache serialises
+// file access).
+#pragma once
+
+#include "common/proxy_settings.h"
+
+// The TCP and UDP port of the daemon.
+inline constexpr int kDaemonPort = 54253;
+
+// Reads the proxy settings from `daemonIniPath` (ANSI): ProxyURL as the proxy host,
+// PortNumber (default 0), "Proxy User", "Proxy Password" decoded from Base64 (a value
+// that is not Base64 gives no password), Timeout in seconds (default 60); each text at
+// most 259 bytes. No referer, no authorisation scheme, no redirections. A missing file,
+// section or key gives its default: no proxy, port 0, 60 seconds.
+ProxySettings readProxySettings(const char* daemonIniPath);
+
+// Writes kDaemonPort as PortNumber of [HTTPD Settings] into `daemonIniPath`.
+// Success: true. Failure (no path, the file cannot be written): false.
+bool writeDaemonPort(const char* daemonIniPath);

@@ -1,0 +1,106 @@
+#include "krtlib/diagnostic_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/file_utils.h"
+#include "common/wide_string.h"
+#include "host/system.h"
+#include "host/text_encoding.h"
+#include "krtlib/configuration.h"
+
+namespace {
+
+// The longest message an entry carries.
+constexpr size_t kMaxMessage = 65536;
+
+// The first 19 characters of the runtime's asctime: "Mon Mar 06 14:02:11".
+std::string timeStamp(const host::LocalTime& now) {
+    static const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const char* weekday = now.weekday >= 0 && now.weekday < 7 ? kWeekdays[now.weekday] : "???";
+    const char* month = now.month >= 1 && now.month <= 12 ? kMonths[now.month - 1] : "???";
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d", weekday, month, now.day, now.hour,
+                  now.minute, now.second);
+    return std::string(text).substr(0, 19);
+}
+
+// "C:\src\krtlib\krt_api.cpp" and "krtlib/krt_api.cpp" both name "krt_api".
+std::string_view baseName(const char* sourceFile) {
+    std::string_view name = sourceFile != nullptr ? sourceFile : "";
+    const size_t slash = name.find_last_of("/\\");
+    if (slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos)
+        name = name.substr(0, dot);
+    return name;
+}
+
+// Cuts at kMaxMessage units without leaving half of a surrogate pair behind.
+std::u16string_view cutMessage(std::u16string_view message) {
+    if (message.size() <= kMaxMessage)
+        return message;
+    size_t length = kMaxMessage;
+    if (message[length - 1] >= 0xD800 && message[length - 1] <= 0xDBFF)
+        --length;
+    return message.substr(0, length);
+}
+
+// What the runtime's text-mode stream writes for `entry`: every line feed as CR LF.
+std::string textModeBytes(std::string_view entry) {
+    std::string bytes;
+    bytes.reserve(entry.size() + 16);
+    for (char c : entry) {
+        if (c == '\n')
+            bytes += '\r';
+        bytes += c;
+    }
+    return bytes;
+}
+
+void writeEntry(const char* sourceFile, int line, const char16_t* format, va_list args) {
+    WideString message;
+    if (message.vformat(format, args) < 0)
+        return;
+
+    std::string entry = timeStamp(host::localTime());
+    entry += " (";
+    entry += baseName(sourceFile);
+    entry += ':';
+    entry += std::to_string(line);
+    entry += ") ";
+    // The message is appended as data; it is never read as a format again.
+    entry += host::wideToAnsi(cutMessage(message.view()));
+
+    WideString path;
+    if (configPathUnlogged(u"vxqkrt.log", path) != 0)
+        return;
+    std::unique_ptr<FileStream> file = openRotated(path.view(), "a", kDiagnosticLogLimit);
+    if (file == nullptr)
+        return;
+    const std::string bytes = textModeBytes(entry);
+    (void)file->write(bytes.data(), bytes.size());
+    // A failed write or close loses the entry; the log has no one to tell.
+    (void)file->close();
+}
+
+}  // namespace
+
+void logDiagnostic(const char* sourceFile, int line, const char16_t* format, ...) {
+    if (format == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    try {
+        writeEntry(sourceFile, line, format, args);
+    } catch (...) {
+        // Out of memory while building the entry: it is lost, the caller goes on.
+    }
+    va_end(args);
+}

@@ -1,0 +1,40 @@
+// The operation entry points: the only way into the package operations.
+//
+// Each entry point writes its start line to the diagnostic log, checks its arguments,
+// takes the operation lock (waiting up to 30000 ms), builds a fresh KRTManager (or,
+// for the registry, a RegistryStore), runs one operation, destroys it, gives the lock
+// back, writes its completion line and answers the operation's result code. Records
+// are appended to the caller's `results`; `monitor` may be null.
+//
+// Answers: the operation's code; KRT_ERR_ARGUMENT for a missing argument (no lock
+// taken, no completion line); KRT_ERR_BUSY when the lock was not obtained in time.
+// Thread safety: may be called from any thread; the lock serialises the operations.
+#pragma once
+
+#include "common/string_list.h"
+#include "common/wide_string.h"
+#include "krtlib/krt_result.h"
+#include "krtlib/progress_monitor.h"
+
+namespace KRT {
+
+// Installs package files and bundles. An empty list answers 0 at once.
+[[nodiscard]] int Install(const WideStringList& files, KRTResultList& results,
+                          ProgressMonitor* monitor);
+// Removes the named packages. An empty list answers 0 at once.
+[[nodiscard]] int Remove(const WideStringList& names, KRTResultList& results,
+                         ProgressMonitor* monitor);
+// Removes a package and everything only it needed.
+[[nodiscard]] int SmartRemove(const char16_t* name, KRTResultList& results,
+                              ProgressMonitor* monitor);
+// Lists one installed package, or all when `name` is null.
+[[nodiscard]] int Query(const char16_t* name, KRTResultList& results);
+// Verifies one installed package, or all when `name` is null; a package that is not
+// installed is reported as a record.
+[[nodiscard]] int Verify(const char16_t* name, KRTResultList& results, ProgressMonitor* monitor);
+// Reads a value of the private registry into `value`.
+[[nodiscard]] int GetRegistryValue(const char16_t* name, WideString& value);
+// Writes a value of the private registry.
+[[nodiscard]] int SetRegistryValue(const char16_t* name, const WideString& value);
+
+}  // namespace KRT

@@ -1,0 +1,190 @@
+#include "krtservice/command_handlers.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "common/lower_case.h"
+#include "common/text_utils.h"
+#include "common/wide_string.h"
+#include "host/text_encoding.h"
+#include "krtlib/console_progress_bar.h"
+#include "krtlib/diagnostic_log.h"
+#include "krtlib/krt_api.h"
+#include "krtlib/result_codes.h"
+
+namespace {
+
+std::string ansi(const WideString& text) {
+    return host::wideToAnsi(text.view());
+}
+
+// Sends a reply to its target: the console text to standard error, or the line to a
+// connection. Connections are served by the command server, which is not part of this
+// build; no handler is called with one.
+void deliver(ReplyTarget target, const std::string& consoleText, const std::string& /*line*/) {
+    if (target == ConsoleTarget) {
+        std::fputs(consoleText.c_str(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+void reply(ReplyTarget target, int code, const KRTResultList* results) {
+    deliver(target, consoleReply(code, results), connectionReply(code, results));
+}
+
+// The item at `index`, or null when the list is shorter.
+const char16_t* item(const WideSplitStringList& arguments, int index) {
+    return index < arguments.count() ? arguments.get(index) : nullptr;
+}
+
+// A console command shows its progress on standard output; a connection gets none.
+std::unique_ptr<ConsoleProgressBar> progressFor(ReplyTarget target) {
+    if (target != ConsoleTarget)
+        return nullptr;
+    return std::make_unique<ConsoleProgressBar>(stdout);
+}
+
+// The common shape of the commands that reply with a code and records: split, run the
+// operation (with the console's progress bar when `showProgress`), reply.
+template <class Operation>
+int runCommand(ReplyTarget target, const char* text, size_t wordLength, bool showProgress,
+               Operation operation) {
+    if (text == nullptr || *text == '\0')
+        return 0;
+    WideSplitStringList arguments;
+    splitArguments(text, wordLength, arguments);
+    KRTResultList results;
+    int code;
+    {
+        auto bar = showProgress ? progressFor(target) : nullptr;
+        code = operation(arguments, results, bar.get());
+    }
+    reply(target, code, &results);
+    return 1;
+}
+
+bool isUrl(const std::string& item) {
+    return equalIgnoringCase(std::string_view(item).substr(0, 7), "http://");
+}
+
+int installCommand(ReplyTarget target, const char* text) {
+    if (text == nullptr || *text == '\0')
+        return 0;
+    WideSplitStringList arguments;
+    splitArguments(text, 7, arguments);
+    WideStringList files;
+    for (const char16_t* argument : arguments) {
+        if (isUrl(host::wideToAnsi(argument))) {
+            // This build has no HTTP client, so a URL is answered as a failed download.
+            LOG_DIAGNOSTIC(u"Cannot fetch %s: downloads are not available in this build\n",
+                           argument);
+            reply(target, KRT_ERR_NOTFOUND, nullptr);
+            return 1;
+        }
+        (void)files.append(argument);
+    }
+    KRTResultList results;
+    int code;
+    {
+        auto bar = progressFor(target);
+        code = KRT::Install(files, results, bar.get());
+    }
+    reply(target, code, &results);
+    return 1;
+}
+
+int removeCommand(ReplyTarget target, const char* text) {
+    return runCommand(target, text, 6, true, [](auto& arguments, auto& results, auto* monitor) {
+        return KRT::Remove(arguments, results, monitor);
+    });
+}
+
+int smartRemoveCommand(ReplyTarget target, const char* text) {
+    return runCommand(target, text, 11, true, [](auto& arguments, auto& results, auto* monitor) {
+        return KRT::SmartRemove(item(arguments, 0), results, monitor);
+    });
+}
+
+int queryCommand(ReplyTarget target, const char* text) {
+    return runCommand(target, text, 5, false, [](auto& arguments, auto& results, auto*) {
+        return KRT::Query(item(arguments, 0), results);
+    });
+}
+
+int verifyCommand(ReplyTarget target, const char* text) {
+    return runCommand(target, text, 6, true, [](auto& arguments, auto& results, auto* monitor) {
+        return KRT::Verify(item(arguments, 0), results, monitor);
+    });
+}
+
+int setRegistryCommand(ReplyTarget target, const char* text) {
+    if (text == nullptr || *text == '\0')
+        return 0;
+    WideSplitStringList arguments;
+    splitArguments(text, 6, arguments);
+    const char16_t* value = item(arguments, 1);
+    int code = KRT::SetRegistryValue(item(arguments, 0), WideString(value ? value : u""));
+    reply(target, code, nullptr);
+    return 1;
+}
+
+int getRegistryCommand(ReplyTarget target, const char* text) {
+    if (text == nullptr || *text == '\0')
+        return 0;
+    WideSplitStringList arguments;
+    splitArguments(text, 6, arguments);
+    WideString value;
+    int code = KRT::GetRegistryValue(item(arguments, 0), value);
+    std::string line = std::to_string(code) + " " + ansi(value);
+    deliver(target, line + "\n", line);
+    return 1;
+}
+
+}  // namespace
+
+const PackageCommand kPackageCommands[7] = {
+    {"install", installCommand},    {"remove", removeCommand}, {"smartremove", smartRemoveCommand},
+    {"query", queryCommand},        {"verify", verifyCommand}, {"setreg", setRegistryCommand},
+    {"getreg", getRegistryCommand},
+};
+
+void splitArguments(const char* commandText, size_t wordLength, WideSplitStringList& arguments) {
+    // The decoder stops at the first sequence that is not UTF-8; what came before stays.
+    size_t length = std::strlen(commandText);
+    std::vector<char16_t> wide(length + 1, u'\0');
+    (void)utf8ToUtf16(commandText, static_cast<int>(length), wide.data(),
+                      static_cast<int>(wide.size()));
+    std::u16string_view text(wide.data());
+    if (text.size() <= wordLength || text[wordLength] != u' ')
+        return;
+    size_t start = text.find_first_not_of(u' ', wordLength);
+    std::u16string rest(start == std::u16string_view::npos ? u"" : text.substr(start));
+    (void)arguments.split(rest.c_str(), u";");
+}
+
+std::string consoleReply(int code, const KRTResultList* results) {
+    std::string text = std::to_string(code) + "\n";
+    if (results == nullptr)
+        return text;
+    for (const KRTResult* record : *results) {
+        text += std::to_string(record->code) + "," + ansi(record->name) + "," +
+                ansi(record->version) + "," + ansi(record->file) + "," +
+                std::to_string(record->size) + "\n";
+    }
+    return text;
+}
+
+std::string connectionReply(int code, const KRTResultList* results) {
+    std::string text = std::to_string(code) + ";";
+    if (results == nullptr)
+        return text;
+    for (const KRTResult* record : *results) {
+        text += std::to_string(record->code) + "," + ansi(record->name) + "," +
+                ansi(record->version) + "," + ansi(record->file) + "," + ansi(record->description) +
+                "," + std::to_string(record->size) + ";";
+    }
+    return text;
+}

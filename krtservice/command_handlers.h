@@ -1,0 +1,43 @@
+// The daemon's package commands: install, remove, smartremove, query, verify, setreg and
+// getreg.
+//
+// A handler takes the whole command text (command word included, UTF-8), splits its
+// arguments, calls one operation entry point and writes the reply to its target: the
+// console (the reply on standard error, the progress bar of the long commands on
+// standard output) or a client connection of the command server.
+//
+// Thread safety: handlers run one at a time (the console's main thread, or the
+// server's listener thread).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "common/string_list.h"
+#include "krtlib/krt_result.h"
+
+// Where a reply goes: a connected socket, or the console.
+using ReplyTarget = int;
+inline constexpr ReplyTarget ConsoleTarget = -1;
+
+// Handles one command text; answers 1 when it wrote a reply, 0 for an empty text.
+using CommandHandler = int (*)(ReplyTarget target, const char* commandText);
+
+struct PackageCommand {
+    const char* word;
+    CommandHandler handler;
+};
+
+// The seven package commands, in the order the command server registers them.
+extern const PackageCommand kPackageCommands[7];
+
+// Decodes the command text as UTF-8 and, after skipping the command word's
+// `wordLength` characters, splits what follows a space (and any further spaces) at
+// every ";", keeping empty items. Anything but a space after the word, or the end of
+// the text, gives an empty list.
+void splitArguments(const char* commandText, size_t wordLength, WideSplitStringList& arguments);
+
+// The reply of a package command: "%d\n", then "%d,%s,%s,%s,%d\n" per record for the
+// console; "%d;", then "%d,%s,%s,%s,%s,%d;" per record for a connection.
+std::string consoleReply(int code, const KRTResultList* results);
+std::string connectionReply(int code, const KRTResultList* results);

@@ -1,0 +1,156 @@
+// The package commands from the command line, run as a user would run them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "tests/e2e/run_program.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_root.h"
+
+namespace {
+
+using test_support::Child;
+using test_support::readHostFile;
+using test_support::writeHostFile;
+
+const char kScale[] = "0% |----|----|----|----|----|----|----|----|----|----| 100%\n   >";
+
+class ConsoleCommandsTest : public test_support::TestRoot {
+  protected:
+    ProgramRun vxqkrtd(const std::vector<std::string>& arguments) {
+        return runProgram(builtProgram("krtservice/vxqkrtd"), arguments);
+    }
+    std::string windowsFile(const std::string& name) const {
+        return root_ + "/drive_c/WINDOWS/" + name;
+    }
+    std::string log() const { return readHostFile(windowsFile("vxqkrt.log")); }
+};
+
+// UTF-16LE bytes of ASCII text.
+std::string utf16le(const std::string& text) {
+    std::string bytes;
+    for (char c : text) {
+        bytes += c;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
+TEST_F(ConsoleCommandsTest, RegistryValuesFromTheCommandLine) {
+    ProgramRun set = vxqkrtd({"setreg", "Path", "C:\\Tools"});
+    EXPECT_EQ(set.exitCode, 0);
+    EXPECT_EQ(set.err, "0\n");
+    EXPECT_EQ(set.out, "");  // no progress bar for the registry
+
+    ProgramRun get = vxqkrtd({"GETREG", "path"});
+    EXPECT_EQ(get.exitCode, 0);
+    EXPECT_EQ(get.err, "0 C:\\Tools\n");
+
+    EXPECT_EQ(vxqkrtd({"getreg"}).err, "2 \n");
+    EXPECT_EQ(vxqkrtd({"getreg", "never"}).err, "7 \n");
+
+    EXPECT_EQ(vxqkrtd({"setreg", "Spaced", "  padded value \t"}).err, "0\n");
+    EXPECT_EQ(vxqkrtd({"getreg", "SPACED"}).err, "0 padded value\n");
+
+    EXPECT_EQ(vxqkrtd({"setreg", "Empty"}).err, "0\n");  // no value: an empty one
+    EXPECT_EQ(vxqkrtd({"getreg", "empty"}).err, "0 \n");
+
+    EXPECT_EQ(readHostFile(windowsFile("vxqkrtreg.ini")),
+              "\xFF\xFE" + utf16le("[hkey_local_machine]\r\nEmpty=\r\nPath=C:\\Tools\r\n"
+                                   "Spaced=padded value\r\n\r\n"));
+}
+
+TEST_F(ConsoleCommandsTest, PackageCommandsReplyOnStandardErrorWithProgressOnStandardOutput) {
+    static const struct {
+        std::vector<std::string> arguments;
+        const char* err;
+        bool progress;
+    } cases[] = {
+        {{"QUERY"}, "0\n", false},
+        {{"query", "tool"}, "7\n7,tool,,,0\n", false},
+        {{"install"}, "0\n", true},
+        {{"smartremove"}, "2\n", true},
+        {{"verify"}, "0\n", true},
+        {{"remove", "a", "b"}, "7\n7,a,,,0\n7,b,,,0\n", true},
+        {{"install", "http://example.invalid/a.pkg"}, "7\n", false},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.arguments[0] + (c.arguments.size() > 1 ? " ..." : "");
+        ProgramRun run = vxqkrtd(c.arguments);
+        EXPECT_EQ(run.exitCode, 0) << shown;
+        EXPECT_EQ(run.err, c.err) << shown;
+        if (c.progress) {
+            EXPECT_EQ(run.out.substr(0, sizeof kScale - 1), kScale) << shown;
+            EXPECT_EQ(run.out.back(), '\n') << shown;
+        } else {
+            EXPECT_EQ(run.out, "") << shown;
+        }
+    }
+}
+
+TEST_F(ConsoleCommandsTest, EntryPointsWriteStartAndCompletionLines) {
+    ASSERT_EQ(vxqkrtd({"query"}).exitCode, 0);
+    ASSERT_EQ(vxqkrtd({"remove", "a", "b"}).exitCode, 0);
+    ASSERT_EQ(vxqkrtd({"setreg", "k", "v"}).exitCode, 0);
+    ASSERT_EQ(vxqkrtd({"smartremove"}).exitCode, 0);
+    const std::string time = "[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+    const std::string source = " \\(krt_api:[0-9]+\\) ";
+    const char* const messages[] = {
+        "KRT::Query\\(\\(null\\)\\)\\.\\.\\.",   "KRT::Query\\(\\(null\\)\\) Done 0",
+        "KRT::Remove\\(a\\) \\(1\\)\\.\\.\\.",   "KRT::Remove\\(b\\) \\(2\\)\\.\\.\\.",
+        "KRT::Remove\\(list\\) Done 7",          "KRT::SetRegistryValue\\(k,v\\)\\.\\.\\.",
+        "KRT::SetRegistryValue\\(k,v\\) Done 0", "KRT::SmartRemove\\(\\(null\\)\\)\\.\\.\\.",
+    };
+    const std::string text = log();
+    for (const char* message : messages) {
+        std::regex line("(^|\n)" + time + source + message + "\r\n");
+        EXPECT_TRUE(std::regex_search(text, line)) << message << "\n" << text;
+    }
+    // A missing argument ends the call before the lock: no completion line.
+    EXPECT_EQ(text.find("KRT::SmartRemove((null)) Done"), std::string::npos);
+}
+
+TEST_F(ConsoleCommandsTest, LogRotatesAtTheFirstEntryPastTheLimit) {
+    // Big files are compared with EXPECT_TRUE so that a failure does not print them.
+    std::filesystem::create_directories(windowsFile(""));
+    writeHostFile(windowsFile("vxqkrt.log.old"), "older generation");
+    const std::string big(1000001, 'x');
+    writeHostFile(windowsFile("vxqkrt.log"), big);
+    ASSERT_EQ(vxqkrtd({"query"}).exitCode, 0);
+    EXPECT_TRUE(readHostFile(windowsFile("vxqkrt.log.old")) == big);
+    std::string fresh = log();
+    EXPECT_NE(fresh.find("KRT::Query((null))..."), std::string::npos) << fresh;
+    EXPECT_NE(fresh.find("KRT::Query((null)) Done 0"), std::string::npos) << fresh;
+    EXPECT_LT(fresh.size(), 1000u);  // a fresh file
+
+    // A log of exactly the limit takes one more entry, which carries it past the limit;
+    // the next entry moves it away.
+    const std::string limit(1000000, 'y');
+    writeHostFile(windowsFile("vxqkrt.log"), limit);
+    ASSERT_EQ(vxqkrtd({"query"}).exitCode, 0);
+    const std::string old = readHostFile(windowsFile("vxqkrt.log.old"));
+    EXPECT_TRUE(old.compare(0, limit.size(), limit) == 0);
+    EXPECT_NE(old.find("KRT::Query((null))...", limit.size()), std::string::npos);
+    fresh = log();
+    EXPECT_NE(fresh.find("KRT::Query((null)) Done 0"), std::string::npos) << fresh;
+    EXPECT_LT(fresh.size(), 1000u);
+}
+
+TEST_F(ConsoleCommandsTest, CommandWaitsForTheOperationLockHolder) {
+    // Another process holds the lock for a while; the command waits and then runs.
+    std::filesystem::create_directories(windowsFile(""));
+    Child holder;
+    ASSERT_TRUE(holder.start(
+        {builtProgram("tests/common/lock_holder"), "C:\\WINDOWS\\vxqkrt.lck", "stdin"}, true));
+    ASSERT_EQ(holder.readLine(), "locked\n");
+    Child command;
+    ASSERT_TRUE(command.start({builtProgram("krtservice/vxqkrtd"), "query"}));
+    holder.closeInput();
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(command.wait(), 0);
+    EXPECT_EQ(command.errors(), "0\n");
+}
+
+}  // namespace

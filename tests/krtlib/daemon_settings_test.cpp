@@ -1,0 +1,83 @@
+#include "krtlib/daemon_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/foundation.h"
+#include "common/ini_file.h"
+#include "tests/support/test_root.h"
+
+namespace {
+
+class DaemonSettingsTest : public test_support::MachineTest {
+  protected:
+    // Each case writes its own file; the foundation keeps the INI cache for the test.
+    void SetUp() override {
+        MachineTest::SetUp();
+        ASSERT_EQ(FoundationStart(), 0);
+    }
+    void TearDown() override {
+        (void)FoundationStop();
+        MachineTest::TearDown();
+    }
+};
+
+TEST_F(DaemonSettingsTest, ReadsProxySettings) {
+    static const struct {
+        const char* file;  // null: no file
+        const char* host;
+        int port;
+        const char* user;
+        const char* password;
+        int timeout;
+    } cases[] = {
+        {nullptr, "", 0, "", "", 60},
+        {"[HTTPD Settings]\r\nPortNumber=54253\r\n", "", 0, "", "", 60},
+        {"[HTTP Proxy Settings]\r\nProxyURL=proxy.example\r\nPortNumber=8080\r\n"
+         "Proxy User=alice\r\nProxy Password=czNjcjN0\r\nTimeout=15\r\n",
+         "proxy.example", 8080, "alice", "s3cr3t", 15},
+        // Keys ignore case; "=" ends the Base64 data.
+        {"[http proxy settings]\r\nproxyurl = 10.0.0.1 \r\nproxy password=cGFzcw==\r\n", "10.0.0.1",
+         0, "", "pass", 60},
+        {"[HTTP Proxy Settings]\r\nProxy Password=not base64!\r\nTimeout=x\r\n", "", 0, "", "", 60},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        // A fresh name per case, so the cache never serves an earlier case's file.
+        const std::string name = "vxqkrtd" + std::to_string(index++) + ".ini";
+        if (c.file != nullptr)
+            test_support::writeHostFile(onDriveC(name), c.file);
+        const std::string path = "C:\\" + name;
+
+        const ProxySettings settings = readProxySettings(path.c_str());
+        const std::string label = c.file ? c.file : "(no file)";
+        EXPECT_EQ(settings.proxyHost, c.host) << label;
+        EXPECT_EQ(settings.proxyPort, c.port) << label;
+        EXPECT_EQ(settings.user, c.user) << label;
+        EXPECT_EQ(settings.password, c.password) << label;
+        EXPECT_EQ(settings.timeoutSeconds, c.timeout) << label;
+        EXPECT_EQ(settings.timeoutMicroseconds, 0) << label;
+        EXPECT_EQ(settings.referer, "") << label;
+        EXPECT_EQ(settings.authenticationScheme, 0) << label;
+        EXPECT_EQ(settings.redirectDepth, 0) << label;
+    }
+}
+
+TEST_F(DaemonSettingsTest, TextsAreCutTo259Bytes) {
+    test_support::writeHostFile(onDriveC("vxqkrtd.ini"), "[HTTP Proxy Settings]\r\nProxyURL=" +
+                                                             std::string(300, 'h') + "\r\n");
+    EXPECT_EQ(readProxySettings("C:\\vxqkrtd.ini").proxyHost, std::string(259, 'h'));
+}
+
+TEST_F(DaemonSettingsTest, WritesThePortBesideOtherSettings) {
+    test_support::writeHostFile(onDriveC("vxqkrtd.ini"),
+                                "[HTTP Proxy Settings]\r\nProxyURL=proxy\r\nPortNumber=3128\r\n");
+    ASSERT_TRUE(writeDaemonPort("C:\\vxqkrtd.ini"));
+    IniCacheClear();  // read what reached the disk
+    EXPECT_EQ(IniGetInt("HTTPD Settings", "PortNumber", 0, "C:\\vxqkrtd.ini"), 54253);
+    EXPECT_EQ(readProxySettings("C:\\vxqkrtd.ini").proxyPort, 3128);
+    EXPECT_FALSE(writeDaemonPort(nullptr));
+}
+
+}  // namespace
