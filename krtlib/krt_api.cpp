@@ -13,18 +13,19 @@ const char16_t* shown(const char16_t* name) {
     return name != nullptr ? name : u"(null)";
 }
 
-// Runs `operation` inside the operation lock; it builds what it works on (a
-// KRTManager or a RegistryStore) and destroys it before the lock is given back.
-// Answers false, with the lock's code in `code`, when the lock was not taken.
-template <class Operation>
-bool runLocked(Operation operation, int& code) {
+// Runs `operation` inside the operation lock (it builds what it works on, a KRTManager
+// or a RegistryStore, and destroys it before the lock is given back), then lets `done`
+// write the completion line. A lock that is not taken answers its code at once,
+// without a completion line.
+template <class Operation, class Done>
+int runLocked(Operation operation, Done done) {
     OperationLock lock;
-    code = lock.acquire();
-    if (code != KRT_ERR_OK)
-        return false;
-    code = operation(lock);
+    if (int code = lock.acquire(); code != KRT_ERR_OK)
+        return code;
+    int code = operation(lock);
     (void)lock.release();
-    return true;
+    done(code);
+    return code;
 }
 
 // The start lines of a list operation, one per element with its 1-based position.
@@ -41,100 +42,69 @@ int Install(const WideStringList& files, KRTResultList& results, ProgressMonitor
     logListStart(u"KRT::Install(%s) (%d)...\n", files);
     if (files.count() == 0)
         return KRT_ERR_OK;
-    int code;
-    if (!runLocked(
-            [&](const OperationLock& lock) {
-                return KRTManager(lock).Install(files, results, monitor);
-            },
-            code)) {
-        return code;
-    }
-    LOG_DIAGNOSTIC(u"KRT::Install(%s) Done %d\n", u"list", code);
-    return code;
+    return runLocked(
+        [&](const OperationLock& lock) {
+            return KRTManager(lock).Install(files, results, monitor);
+        },
+        [](int code) { LOG_DIAGNOSTIC(u"KRT::Install(%s) Done %d\n", u"list", code); });
 }
 
 int Remove(const WideStringList& names, KRTResultList& results, ProgressMonitor* monitor) {
     logListStart(u"KRT::Remove(%s) (%d)...\n", names);
     if (names.count() == 0)
         return KRT_ERR_OK;
-    int code;
-    if (!runLocked(
-            [&](const OperationLock& lock) {
-                return KRTManager(lock).Remove(names, results, monitor);
-            },
-            code)) {
-        return code;
-    }
-    LOG_DIAGNOSTIC(u"KRT::Remove(%s) Done %d\n", u"list", code);
-    return code;
+    return runLocked(
+        [&](const OperationLock& lock) { return KRTManager(lock).Remove(names, results, monitor); },
+        [](int code) { LOG_DIAGNOSTIC(u"KRT::Remove(%s) Done %d\n", u"list", code); });
 }
 
 int SmartRemove(const char16_t* name, KRTResultList& results, ProgressMonitor* monitor) {
     LOG_DIAGNOSTIC(u"KRT::SmartRemove(%s)...\n", shown(name));
     if (name == nullptr)
         return KRT_ERR_ARGUMENT;
-    int code;
-    if (!runLocked(
-            [&](const OperationLock& lock) {
-                return KRTManager(lock).SmartRemove(name, results, monitor);
-            },
-            code)) {
-        return code;
-    }
-    LOG_DIAGNOSTIC(u"KRT::SmartRemove(%s) Done %d\n", name, code);
-    return code;
+    return runLocked(
+        [&](const OperationLock& lock) {
+            return KRTManager(lock).SmartRemove(name, results, monitor);
+        },
+        [&](int code) { LOG_DIAGNOSTIC(u"KRT::SmartRemove(%s) Done %d\n", name, code); });
 }
 
 int Query(const char16_t* name, KRTResultList& results) {
     LOG_DIAGNOSTIC(u"KRT::Query(%s)...\n", shown(name));
-    int code;
-    if (!runLocked([&](const OperationLock& lock) { return KRTManager(lock).Query(name, results); },
-                   code)) {
-        return code;
-    }
-    LOG_DIAGNOSTIC(u"KRT::Query(%s) Done %d\n", shown(name), code);
-    return code;
+    return runLocked(
+        [&](const OperationLock& lock) { return KRTManager(lock).Query(name, results); },
+        [&](int code) { LOG_DIAGNOSTIC(u"KRT::Query(%s) Done %d\n", shown(name), code); });
 }
 
 int Verify(const char16_t* name, KRTResultList& results, ProgressMonitor* monitor) {
     LOG_DIAGNOSTIC(u"KRT::Verify(%s)...\n", shown(name));
-    int code;
-    if (!runLocked(
-            [&](const OperationLock& lock) {
-                return KRTManager(lock).Verify(name, results, monitor, true);
-            },
-            code)) {
-        return code;
-    }
-    LOG_DIAGNOSTIC(u"KRT::Verify(%s) Done %d\n", shown(name), code);
-    return code;
+    return runLocked(
+        [&](const OperationLock& lock) {
+            return KRTManager(lock).Verify(name, results, monitor, true);
+        },
+        [&](int code) { LOG_DIAGNOSTIC(u"KRT::Verify(%s) Done %d\n", shown(name), code); });
 }
 
 int GetRegistryValue(const char16_t* name, WideString& value) {
     LOG_DIAGNOSTIC(u"KRT::GetRegistryValue(%s)...\n", shown(name));
     if (name == nullptr)
         return KRT_ERR_ARGUMENT;
-    int code;
-    if (!runLocked([&](const OperationLock&) { return RegistryStore().GetValue(name, value); },
-                   code)) {
-        return code;
-    }
-    LOG_DIAGNOSTIC(u"KRT::GetRegistryValue(%s) Done(%s) %d\n", name, value.text(), code);
-    return code;
+    return runLocked([&](const OperationLock&) { return RegistryStore().GetValue(name, value); },
+                     [&](int code) {
+                         LOG_DIAGNOSTIC(u"KRT::GetRegistryValue(%s) Done(%s) %d\n", name,
+                                        value.text(), code);
+                     });
 }
 
 int SetRegistryValue(const char16_t* name, const WideString& value) {
     LOG_DIAGNOSTIC(u"KRT::SetRegistryValue(%s,%s)...\n", shown(name), value.text());
     if (name == nullptr)
         return KRT_ERR_ARGUMENT;
-    int code;
-    if (!runLocked(
-            [&](const OperationLock&) { return RegistryStore().SetValue(name, value.text()); },
-            code)) {
-        return code;
-    }
-    LOG_DIAGNOSTIC(u"KRT::SetRegistryValue(%s,%s) Done %d\n", name, value.text(), code);
-    return code;
+    return runLocked(
+        [&](const OperationLock&) { return RegistryStore().SetValue(name, value.text()); },
+        [&](int code) {
+            LOG_DIAGNOSTIC(u"KRT::SetRegistryValue(%s,%s) Done %d\n", name, value.text(), code);
+        });
 }
 
 }  // namespace KRT

@@ -30,8 +30,6 @@ class OperationLock {
     // path cannot be formed (both logged).
     int release();
 
-    [[nodiscard]] bool held() const { return held_; }
-
   private:
     std::string resource_;  // the lock's path, as it was taken
     bool held_ = false;

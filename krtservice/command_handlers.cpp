@@ -47,53 +47,73 @@ std::unique_ptr<ConsoleProgressBar> progressFor(ReplyTarget target) {
     return std::make_unique<ConsoleProgressBar>(stdout);
 }
 
-// The common shape of the commands that reply with a code and records: split, run the
-// operation (with the console's progress bar when `showProgress`), reply.
-template <class Operation>
-int runCommand(ReplyTarget target, const char* text, size_t wordLength, bool showProgress,
-               Operation operation) {
+// Splits the arguments of a command whose word has `wordLength` characters and hands
+// them to `body`, which replies. Answers 0 for an empty text, else 1; a list that
+// cannot be made is answered with KRT_ERR_MEMORY.
+template <class Body>
+int withArguments(ReplyTarget target, const char* text, size_t wordLength, Body body) {
     if (text == nullptr || *text == '\0')
         return 0;
     WideSplitStringList arguments;
-    splitArguments(text, wordLength, arguments);
-    KRTResultList results;
-    int code;
-    {
-        auto bar = showProgress ? progressFor(target) : nullptr;
-        code = operation(arguments, results, bar.get());
+    if (!splitArguments(text, wordLength, arguments)) {
+        reply(target, KRT_ERR_MEMORY, nullptr);
+        return 1;
     }
-    reply(target, code, &results);
+    body(arguments);
     return 1;
+}
+
+// The commands that reply with a code and records: run the operation (with the
+// console's progress bar when `showProgress`) and reply.
+template <class Operation>
+int runCommand(ReplyTarget target, const char* text, size_t wordLength, bool showProgress,
+               Operation operation) {
+    return withArguments(target, text, wordLength, [&](const WideSplitStringList& arguments) {
+        KRTResultList results;
+        int code;
+        {
+            auto bar = showProgress ? progressFor(target) : nullptr;
+            code = operation(arguments, results, bar.get());
+        }
+        reply(target, code, &results);
+    });
 }
 
 bool isUrl(const std::string& item) {
     return equalIgnoringCase(std::string_view(item).substr(0, 7), "http://");
 }
 
-int installCommand(ReplyTarget target, const char* text) {
-    if (text == nullptr || *text == '\0')
-        return 0;
-    WideSplitStringList arguments;
-    splitArguments(text, 7, arguments);
-    WideStringList files;
+// The local files of the install list; false with a reply when the command ends here.
+bool collectFiles(ReplyTarget target, const WideSplitStringList& arguments, WideStringList& files) {
     for (const char16_t* argument : arguments) {
         if (isUrl(host::wideToAnsi(argument))) {
             // This build has no HTTP client, so a URL is answered as a failed download.
             LOG_DIAGNOSTIC(u"Cannot fetch %s: downloads are not available in this build\n",
                            argument);
             reply(target, KRT_ERR_NOTFOUND, nullptr);
-            return 1;
+            return false;
         }
-        (void)files.append(argument);
+        if (files.append(argument) != StatusCode::Ok) {
+            reply(target, KRT_ERR_MEMORY, nullptr);
+            return false;
+        }
     }
-    KRTResultList results;
-    int code;
-    {
-        auto bar = progressFor(target);
-        code = KRT::Install(files, results, bar.get());
-    }
-    reply(target, code, &results);
-    return 1;
+    return true;
+}
+
+int installCommand(ReplyTarget target, const char* text) {
+    return withArguments(target, text, 7, [target](const WideSplitStringList& arguments) {
+        WideStringList files;
+        if (!collectFiles(target, arguments, files))
+            return;
+        KRTResultList results;
+        int code;
+        {
+            auto bar = progressFor(target);
+            code = KRT::Install(files, results, bar.get());
+        }
+        reply(target, code, &results);
+    });
 }
 
 int removeCommand(ReplyTarget target, const char* text) {
@@ -121,26 +141,20 @@ int verifyCommand(ReplyTarget target, const char* text) {
 }
 
 int setRegistryCommand(ReplyTarget target, const char* text) {
-    if (text == nullptr || *text == '\0')
-        return 0;
-    WideSplitStringList arguments;
-    splitArguments(text, 6, arguments);
-    const char16_t* value = item(arguments, 1);
-    int code = KRT::SetRegistryValue(item(arguments, 0), WideString(value ? value : u""));
-    reply(target, code, nullptr);
-    return 1;
+    return withArguments(target, text, 6, [target](const WideSplitStringList& arguments) {
+        const char16_t* value = item(arguments, 1);
+        int code = KRT::SetRegistryValue(item(arguments, 0), WideString(value ? value : u""));
+        reply(target, code, nullptr);
+    });
 }
 
 int getRegistryCommand(ReplyTarget target, const char* text) {
-    if (text == nullptr || *text == '\0')
-        return 0;
-    WideSplitStringList arguments;
-    splitArguments(text, 6, arguments);
-    WideString value;
-    int code = KRT::GetRegistryValue(item(arguments, 0), value);
-    std::string line = std::to_string(code) + " " + ansi(value);
-    deliver(target, line + "\n", line);
-    return 1;
+    return withArguments(target, text, 6, [target](const WideSplitStringList& arguments) {
+        WideString value;
+        int code = KRT::GetRegistryValue(item(arguments, 0), value);
+        std::string line = std::to_string(code) + " " + ansi(value);
+        deliver(target, line + "\n", line);
+    });
 }
 
 }  // namespace
@@ -151,7 +165,9 @@ const PackageCommand kPackageCommands[7] = {
     {"getreg", getRegistryCommand},
 };
 
-void splitArguments(const char* commandText, size_t wordLength, WideSplitStringList& arguments) {
+bool splitArguments(const char* commandText, size_t wordLength, WideSplitStringList& arguments) {
+    if (commandText == nullptr)
+        return true;
     // The decoder stops at the first sequence that is not UTF-8; what came before stays.
     size_t length = std::strlen(commandText);
     std::vector<char16_t> wide(length + 1, u'\0');
@@ -159,10 +175,10 @@ void splitArguments(const char* commandText, size_t wordLength, WideSplitStringL
                       static_cast<int>(wide.size()));
     std::u16string_view text(wide.data());
     if (text.size() <= wordLength || text[wordLength] != u' ')
-        return;
+        return true;
     size_t start = text.find_first_not_of(u' ', wordLength);
     std::u16string rest(start == std::u16string_view::npos ? u"" : text.substr(start));
-    (void)arguments.split(rest.c_str(), u";");
+    return arguments.split(rest.c_str(), u";") == StatusCode::Ok;
 }
 
 std::string consoleReply(int code, const KRTResultList* results) {

@@ -33,9 +33,10 @@ extern const PackageCommand kPackageCommands[7];
 
 // Decodes the command text as UTF-8 and, after skipping the command word's
 // `wordLength` characters, splits what follows a space (and any further spaces) at
-// every ";", keeping empty items. Anything but a space after the word, or the end of
-// the text, gives an empty list.
-void splitArguments(const char* commandText, size_t wordLength, WideSplitStringList& arguments);
+// every ";", keeping empty items. Anything but a space after the word, the end of the
+// text, or a null text gives an empty list. Answers false when memory ran out.
+[[nodiscard]] bool splitArguments(const char* commandText, size_t wordLength,
+                                  WideSplitStringList& arguments);
 
 // The reply of a package command: "%d\n", then "%d,%s,%s,%s,%d\n" per record for the
 // console; "%d;", then "%d,%s,%s,%s,%s,%d;" per record for a connection.

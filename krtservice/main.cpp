@@ -3,6 +3,7 @@
 // A first argument that names a package command runs that command at once (console
 // mode); anything else is a service option.
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "common/foundation.h"
@@ -39,10 +40,9 @@ bool runConsoleCommand(int argc, char** argv) {
 }
 
 // The service's own options are not part of this build yet; say so rather than
-// pretend that the run did something.
-int notAvailable(const char* what) {
+// pretend that the run did something. Like every service option, it ends with 0.
+void notAvailable(const char* what) {
     std::fprintf(stderr, "vxqkrtd: %s is not available in this build\n", what);
-    return 1;
 }
 
 int runServiceShell(int argc, char** argv) {
@@ -54,7 +54,8 @@ int runServiceShell(int argc, char** argv) {
         case ServiceOption::Start:
         case ServiceOption::Stop:
         case ServiceOption::Remove:
-            return notAvailable(argv[1]);
+            notAvailable(argv[1]);
+            return 0;
         case ServiceOption::None:
             // Started without arguments, the program waits to be run as the service; no
             // service control manager is waiting for this process, so the run ends here.
@@ -74,7 +75,13 @@ int runServiceShell(int argc, char** argv) {
 int main(int argc, char** argv) {
     (void)FoundationStart();
     (void)prepareDaemonPaths();
-    int exitCode = runConsoleCommand(argc, argv) ? 0 : runServiceShell(argc, argv);
+    int exitCode;
+    try {
+        exitCode = runConsoleCommand(argc, argv) ? 0 : runServiceShell(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("vxqkrtd: out of memory\n", stderr);
+        exitCode = 1;
+    }
     FoundationStop();
     return exitCode;
 }

@@ -1,5 +1,7 @@
 // The package commands from the command line, run as a user would run them.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -83,11 +85,23 @@ TEST_F(ConsoleCommandsTest, PackageCommandsReplyOnStandardErrorWithProgressOnSta
         EXPECT_EQ(run.err, c.err) << shown;
         if (c.progress) {
             EXPECT_EQ(run.out.substr(0, sizeof kScale - 1), kScale) << shown;
+            ASSERT_FALSE(run.out.empty()) << shown;
             EXPECT_EQ(run.out.back(), '\n') << shown;
         } else {
             EXPECT_EQ(run.out, "") << shown;
         }
     }
+}
+
+TEST_F(ConsoleCommandsTest, ProgressBarBytes) {
+    // An install without items runs nothing: the bar is drawn and ended at once.
+    EXPECT_EQ(vxqkrtd({"install"}).out, std::string(kScale) + "\n");
+    // Verifying an empty set finishes its one phase of no steps: the whole bar.
+    std::string full = kScale;
+    for (int i = 0; i < 50; ++i)
+        full += "\b->";
+    full += "\b=\n";
+    EXPECT_EQ(vxqkrtd({"verify"}).out, full);
 }
 
 TEST_F(ConsoleCommandsTest, EntryPointsWriteStartAndCompletionLines) {
@@ -104,9 +118,14 @@ TEST_F(ConsoleCommandsTest, EntryPointsWriteStartAndCompletionLines) {
         "KRT::SetRegistryValue\\(k,v\\) Done 0", "KRT::SmartRemove\\(\\(null\\)\\)\\.\\.\\.",
     };
     const std::string text = log();
+    size_t previous = 0;
     for (const char* message : messages) {
         std::regex line("(^|\n)" + time + source + message + "\r\n");
-        EXPECT_TRUE(std::regex_search(text, line)) << message << "\n" << text;
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(text, found, line)) << message << "\n" << text;
+        const size_t position = static_cast<size_t>(found.position(0));
+        EXPECT_GE(position, previous) << message << " is out of order";
+        previous = position;
     }
     // A missing argument ends the call before the lock: no completion line.
     EXPECT_EQ(text.find("KRT::SmartRemove((null)) Done"), std::string::npos);
@@ -139,7 +158,8 @@ TEST_F(ConsoleCommandsTest, LogRotatesAtTheFirstEntryPastTheLimit) {
 }
 
 TEST_F(ConsoleCommandsTest, CommandWaitsForTheOperationLockHolder) {
-    // Another process holds the lock for a while; the command waits and then runs.
+    // Another process holds the lock; the command starts, meets the lock (its start
+    // line is written before it asks), and runs once the holder lets go.
     std::filesystem::create_directories(windowsFile(""));
     Child holder;
     ASSERT_TRUE(holder.start(
@@ -147,10 +167,17 @@ TEST_F(ConsoleCommandsTest, CommandWaitsForTheOperationLockHolder) {
     ASSERT_EQ(holder.readLine(), "locked\n");
     Child command;
     ASSERT_TRUE(command.start({builtProgram("krtservice/vxqkrtd"), "query"}));
+    while (log().find("KRT::Query((null))...") == std::string::npos) {
+        ASSERT_EQ(::kill(command.pid(), 0), 0) << "the command ended before it waited";
+        ::usleep(10000);
+    }
+    ::usleep(200000);  // well into the command's waiting
+    EXPECT_EQ(log().find("Done"), std::string::npos);
     holder.closeInput();
     EXPECT_EQ(holder.wait(), 0);
     EXPECT_EQ(command.wait(), 0);
     EXPECT_EQ(command.errors(), "0\n");
+    EXPECT_NE(log().find("KRT::Query((null)) Done 0"), std::string::npos);
 }
 
 }  // namespace

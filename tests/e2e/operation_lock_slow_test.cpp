@@ -29,6 +29,11 @@ TEST_F(OperationLockTest, CommandAnswersBusyWhileAnotherProcessHoldsTheLock) {
     EXPECT_NE(log.find(") KRT_ERR_BUSY"), std::string::npos) << log;
     EXPECT_EQ(log.find("Done"), std::string::npos) << log;  // no completion line
 
+    // Commands that end before the lock do not wait for it: an install without items
+    // and a smart remove without a name answer at once.
+    EXPECT_EQ(runProgram(builtProgram("krtservice/vxqkrtd"), {"install"}).err, "0\n");
+    EXPECT_EQ(runProgram(builtProgram("krtservice/vxqkrtd"), {"smartremove"}).err, "2\n");
+
     holder.closeInput();
     EXPECT_EQ(holder.wait(), 0);
 }

@@ -47,7 +47,7 @@ TEST_F(VxqkrtdTest, ServiceOptionsSayTheyAreNotAvailableYet) {
     // word start is a service option too, since no package command is called so.
     for (const char* argument : {"-install", "/START", "start", "--remove", "stop"}) {
         ProgramRun run = vxqkrtd({argument});
-        EXPECT_EQ(run.exitCode, 1) << argument;
+        EXPECT_EQ(run.exitCode, 0) << argument;
         EXPECT_EQ(run.err,
                   std::string("vxqkrtd: ") + argument + " is not available in this build\n")
             << argument;

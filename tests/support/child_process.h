@@ -89,6 +89,9 @@ class Child {
         return rc == 0;
     }
 
+    // The child's process identifier, or -1 once it has been waited for.
+    pid_t pid() const { return pid_; }
+
     void closeInput() {
         if (input_ >= 0) {
             ::close(input_);
