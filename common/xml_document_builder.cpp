@@ -1,0 +1,248 @@
+#include "common/xml_document_builder.h"
+
+#include <expat.h>
+
+#include <cstdint>
+#include <cwctype>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "host/text_encoding.h"
+
+static_assert(std::is_same_v<XML_Char, char>, "expat must hand out UTF-8");
+
+namespace {
+
+// The longest piece of a line handed to the parser at once.
+constexpr size_t kLinePiece = 1023;
+constexpr size_t kReadChunk = 64 * 1024;
+
+// Reads a file from its current position in large chunks and hands it out line by line.
+class LineReader {
+  public:
+    explicit LineReader(host::File& file) : file_(file) {}
+
+    // The next line up to and including its LF, or the rest of the file. False at the
+    // end of the file or on an error (error() tells).
+    [[nodiscard]] bool next(std::string_view& line) {
+        if (!fillLine())
+            return false;
+        size_t end = buffer_.find('\n', start_);
+        end = end == std::string::npos ? buffer_.size() : end + 1;
+        line = std::string_view(buffer_).substr(start_, end - start_);
+        start_ = end;
+        consumed_ += line.size();
+        return true;
+    }
+    [[nodiscard]] int error() const { return error_; }
+    // The bytes handed out so far.
+    [[nodiscard]] int64_t consumed() const { return consumed_; }
+
+  private:
+    // Makes sure the buffer holds a whole line (or the end of the file) from start_.
+    bool fillLine() {
+        while (buffer_.find('\n', start_) == std::string::npos && !atEnd_) {
+            buffer_.erase(0, start_);
+            start_ = 0;
+            const size_t have = buffer_.size();
+            buffer_.resize(have + kReadChunk);
+            size_t done = 0;
+            error_ = file_.read(buffer_.data() + have, kReadChunk, done);
+            buffer_.resize(have + done);
+            if (error_ != 0)
+                return false;
+            atEnd_ = done == 0;
+        }
+        return start_ < buffer_.size();
+    }
+
+    host::File& file_;
+    std::string buffer_;
+    size_t start_ = 0;
+    int64_t consumed_ = 0;
+    bool atEnd_ = false;
+    int error_ = 0;
+};
+
+bool isComment(std::string_view line) {
+    return !line.empty() && line.front() == ';';
+}
+
+}  // namespace
+
+// expat calls these with the builder as its user data; nothing may propagate into
+// expat's C frames, so the members they call do not throw.
+struct XmlDocumentBuilder::Callbacks {
+    static void XMLCALL start(void* data, const XML_Char* name, const XML_Char** /*atts*/) {
+        static_cast<XmlDocumentBuilder*>(data)->startElement(name);
+    }
+    static void XMLCALL end(void* data, const XML_Char* /*name*/) {
+        static_cast<XmlDocumentBuilder*>(data)->endElement();
+    }
+    static void XMLCALL text(void* data, const XML_Char* chars, int length) {
+        static_cast<XmlDocumentBuilder*>(data)->characterData(chars, length);
+    }
+};
+
+void XmlDocumentBuilder::ParserDeleter::operator()(XML_ParserStruct* parser) const {
+    XML_ParserFree(parser);
+}
+
+XmlDocumentBuilder::XmlDocumentBuilder()
+    : document_(XmlNode::Create(NodeDocument, nullptr)), parser_(XML_ParserCreate(nullptr)) {
+    current_ = document_.get();
+    if (!parser_ || !document_) {
+        noMemory_ = true;
+        return;
+    }
+    XML_SetUserData(parser_.get(), this);
+    XML_SetElementHandler(parser_.get(), Callbacks::start, Callbacks::end);
+    XML_SetCharacterDataHandler(parser_.get(), Callbacks::text);
+#if XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 6)
+    // Deferred reparsing could hold back the root's end tag; the load must see it on
+    // the line that carries it.
+    XML_SetReparseDeferralEnabled(parser_.get(), XML_FALSE);
+#endif
+}
+
+XmlDocumentBuilder::~XmlDocumentBuilder() = default;
+
+int XmlDocumentBuilder::Feed(const char* bytes, size_t length) {
+    if (noMemory_)
+        return XML_NO_MEMORY;
+    while (length > 0) {
+        // expat takes an int length; larger inputs go in parts.
+        const int part = length > INT32_MAX ? INT32_MAX : static_cast<int>(length);
+        const XML_Status status = XML_Parse(parser_.get(), bytes, part, XML_FALSE);
+        if (noMemory_)
+            return XML_NO_MEMORY;
+        if (status != XML_STATUS_OK)
+            return XML_PARSE_ERROR;
+        bytes += part;
+        length -= static_cast<size_t>(part);
+    }
+    return XML_OK;
+}
+
+std::unique_ptr<XmlNode> XmlDocumentBuilder::Finish() {
+    current_ = nullptr;
+    if (noMemory_)
+        return nullptr;
+    const XML_Status status = XML_Parse(parser_.get(), nullptr, 0, XML_TRUE);
+    if (status != XML_STATUS_OK || noMemory_) {
+        document_.reset();
+        return nullptr;
+    }
+    return XmlNode::Detach(XmlNode::FirstChild(document_.get()));
+}
+
+int XmlDocumentBuilder::LoadFromDescriptor(host::File& file) {
+    if (noMemory_)
+        return XML_NO_MEMORY;
+    int64_t start = 0;
+    if (file.seek(0, host::Whence::Current, &start) != 0)
+        return XML_IO_ERROR;
+    LineReader reader(file);
+    std::string_view line;
+    bool inDocument = false;
+    try {
+        while (!rootClosed() && reader.next(line)) {
+            // Comment lines may only precede the document; they are skipped whole.
+            if (!inDocument && isComment(line))
+                continue;
+            inDocument = true;
+            for (size_t at = 0; at < line.size() && !rootClosed(); at += kLinePiece) {
+                const std::string_view piece = line.substr(at, kLinePiece);
+                const int code = Feed(piece.data(), piece.size());
+                if (code != XML_OK)
+                    return code;
+                if (rootClosed()) {
+                    // What follows on the line after the piece stays unread.
+                    const size_t unread = line.size() - at - piece.size();
+                    return file.seek(start + reader.consumed() - static_cast<int64_t>(unread),
+                                     host::Whence::Begin, nullptr) == 0
+                               ? XML_OK
+                               : XML_IO_ERROR;
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return XML_NO_MEMORY;
+    }
+    if (reader.error() != 0)
+        return XML_IO_ERROR;
+    return file.seek(start + reader.consumed(), host::Whence::Begin, nullptr) == 0 ? XML_OK
+                                                                                   : XML_IO_ERROR;
+}
+
+void XmlDocumentBuilder::startElement(const char* name) {
+    if (current_ == nullptr || noMemory_)
+        return;
+    if (pending_ != nullptr) {
+        XmlNode::TrimTrailing(pending_);
+        pending_ = nullptr;
+    }
+    XmlNode* element = nullptr;
+    try {
+        const std::u16string wide = host::ansiToWide(name);
+        element = XmlNode::AppendChild(current_, NodeElement, wide.c_str());
+    } catch (const std::bad_alloc&) {
+        element = nullptr;
+    }
+    if (element == nullptr) {
+        failNoMemory();
+        return;
+    }
+    XmlNode::TrimLeading(element);
+    XmlNode::TrimTrailing(element);
+    current_ = element;
+}
+
+void XmlDocumentBuilder::endElement() {
+    if (current_ == nullptr || noMemory_)
+        return;
+    if (pending_ != nullptr) {
+        XmlNode::TrimTrailing(pending_);
+        pending_ = nullptr;
+    }
+    current_ = XmlNode::Parent(current_);
+}
+
+void XmlDocumentBuilder::characterData(const char* data, int length) {
+    if (current_ == nullptr || noMemory_ || length <= 0)
+        return;
+    try {
+        const std::u16string wide =
+            host::ansiToWide(std::string_view(data, static_cast<size_t>(length)));
+        if (pending_ != nullptr) {
+            if (XmlNode::AppendText(pending_, wide.c_str()) != XML_OK)
+                failNoMemory();
+            return;
+        }
+        // Leading white space is dropped, and white space alone makes no node.
+        size_t first = 0;
+        while (first < wide.size() && std::iswspace(static_cast<std::wint_t>(wide[first])))
+            ++first;
+        if (first == wide.size())
+            return;
+        XmlNode* text = XmlNode::AppendChild(current_, NodeText, wide.c_str() + first);
+        if (text == nullptr) {
+            failNoMemory();
+            return;
+        }
+        pending_ = text;
+    } catch (const std::bad_alloc&) {
+        failNoMemory();
+    }
+}
+
+void XmlDocumentBuilder::failNoMemory() {
+    noMemory_ = true;
+    XML_StopParser(parser_.get(), XML_FALSE);
+}
+
+bool XmlDocumentBuilder::rootClosed() const {
+    return XmlNode::FirstChild(document_.get()) != nullptr && current_ == document_.get();
+}

@@ -1,0 +1,133 @@
+// XmlNode: the in-memory form of the system's XML documents (package headers, bundles,
+// the installed-package database), which hold elements and text only.
+//
+// A node owns its first child and its next sibling, so destroying a node destroys its
+// subtree and every sibling after it. Only a root or a detached node is therefore
+// destroyed on its own; a std::unique_ptr<XmlNode> always holds such a node.
+//
+// The operations are static members that accept a null node: for an absent node they
+// do nothing and answer null (or NodeNone, or an XmlStatus as documented). Element
+// names match ignoring case in Find; table keys in IndexChildren match exactly.
+//
+// Thread safety: none; a tree is used by one thread at a time. Trees share nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "common/hash_table.h"
+#include "common/object.h"
+#include "common/wide_string.h"
+
+// The result codes of the XML layer.
+enum XmlStatus : int {
+    XML_OK = 0,
+    XML_PARSE_ERROR = 1,  // the parser rejected the input
+    XML_IO_ERROR = 2,     // a read, write or seek on a file failed
+    XML_NO_MEMORY = 3,    // a node, a text or a table entry could not be made
+    XML_MISSING = 4,      // an absent node, or a child without the key asked for
+    XML_DUPLICATE = 5,    // a key was already present in a table
+};
+
+enum XmlNodeType : int32_t {
+    NodeElement = 0,
+    NodeText = 1,
+    NodeDocument = 2,
+    NodeNone = 3,  // what the type of an absent node reads as
+};
+
+class XmlLineWriter;
+class XmlNode;
+
+// The table IndexChildren fills: exact wide keys, values not owned.
+using XmlNodeTable = HashTable<XmlNode, WideKeys>;
+
+class XmlNode : public Object {
+  public:
+    // A detached node of `type` with an empty text.
+    explicit XmlNode(XmlNodeType type);
+    // Frees the subtree and the following siblings without deep recursion, so a root
+    // with thousands of children goes without exhausting the stack.
+    ~XmlNode() override;
+    XmlNode(const XmlNode&) = delete;
+    XmlNode& operator=(const XmlNode&) = delete;
+
+    // A new detached node of `type` and `text` (null reads as empty); null when memory
+    // runs out.
+    [[nodiscard]] static std::unique_ptr<XmlNode> Create(XmlNodeType type, const char16_t* text);
+
+    // The fields; NodeNone or null for an absent node.
+    [[nodiscard]] static XmlNodeType Type(const XmlNode* node);
+    [[nodiscard]] static XmlNode* Parent(const XmlNode* node);
+    [[nodiscard]] static XmlNode* FirstChild(const XmlNode* node);
+    [[nodiscard]] static XmlNode* NextSibling(const XmlNode* node);
+    // The element name or character content ("" for a document node); null for an
+    // absent node. Valid until the text is changed or the node destroyed.
+    [[nodiscard]] static const char16_t* Text(const XmlNode* node);
+
+    // Replaces the text (null empties it). XML_OK; XML_MISSING for an absent node;
+    // XML_NO_MEMORY with the text unchanged.
+    [[nodiscard]] static int SetText(XmlNode* node, const char16_t* text);
+    // Appends to the text. XML_OK; XML_MISSING for an absent node; XML_NO_MEMORY with
+    // the text unchanged.
+    [[nodiscard]] static int AppendText(XmlNode* node, const char16_t* text);
+    // Remove white space (the C library's wide classification) at the start or the end
+    // of the text. Nothing for an absent node.
+    static void TrimLeading(XmlNode* node);
+    static void TrimTrailing(XmlNode* node);
+
+    // The node a path leads to from `node`, or null. An empty (or null) path is the node
+    // itself; segments are separated by "/", empty segments are skipped; "*" is the first
+    // child of any type; any other segment is the first child whose text equals it
+    // ignoring case (text nodes included).
+    [[nodiscard]] static XmlNode* Find(const XmlNode* node, const char16_t* path);
+    // Find(node, name), or else a new element named `name` appended as the last child.
+    // Null for an absent node or when memory runs out.
+    [[nodiscard]] static XmlNode* FindOrCreate(XmlNode* node, const char16_t* name);
+
+    // A new node of `type` and `text` linked as the last child of `parent`. Null for an
+    // absent parent or when memory runs out.
+    static XmlNode* AppendChild(XmlNode* parent, XmlNodeType type, const char16_t* text);
+    // Links the detached `node` as the last child of `parent` and answers it; the tree
+    // owns it from then on. Null for an absent parent or node; `node` is then destroyed.
+    static XmlNode* AppendNode(XmlNode* parent, std::unique_ptr<XmlNode> node);
+    // Links the detached `node` directly after `sibling`, under the same parent, and
+    // answers it. Null for an absent sibling or node; `node` is then destroyed.
+    static XmlNode* InsertAfter(XmlNode* sibling, std::unique_ptr<XmlNode> node);
+    // Unlinks `node` from its parent's children and hands it over detached (no parent,
+    // no next sibling). Null when the node is absent, has no parent (nothing owns it
+    // that could let go of it; it stays as it is) or is not among its parent's children.
+    [[nodiscard]] static std::unique_ptr<XmlNode> Detach(XmlNode* node);
+    // A detached deep copy of the node and its subtree (not its siblings). Null for an
+    // absent node or when memory runs out.
+    [[nodiscard]] static std::unique_ptr<XmlNode> Clone(const XmlNode* node);
+
+    // For each child of `node` in order, inserts Text(Find(child, path)) as a key into
+    // `table` with `value`, or with the child itself when `value` is null. A child
+    // without a key is skipped (result XML_MISSING); a key already present keeps its
+    // first value (result XML_DUPLICATE); the last of these two noted is the result,
+    // else XML_OK. A failed insertion ends the pass with XML_NO_MEMORY. An absent node
+    // gives XML_OK.
+    [[nodiscard]] static int IndexChildren(const XmlNode* node, XmlNodeTable& table,
+                                           const char16_t* path, XmlNode* value = nullptr);
+
+    // Writes the subtree as indented lines to `writer`: an element as "<name>", its
+    // children one TAB deeper, "</name>"; a text node as its text with "&" as "&amp;"
+    // and "<" as "&lt;" (and the ">" of "]]>" as "&gt;", which a reader would reject
+    // otherwise). Lines start with `depth` TABs. XML_OK, XML_MISSING for an absent node,
+    // or the first failure of the writer (the write stops there).
+    [[nodiscard]] static int Write(const XmlNode* node, XmlLineWriter& writer, int depth);
+
+  private:
+    // Links a detached node as the last child.
+    XmlNode* adoptLast(std::unique_ptr<XmlNode> node);
+    // The child directly before `child`, or null when it is the first.
+    XmlNode* childBefore(const XmlNode* child) const;
+
+    XmlNodeType type_;
+    XmlNode* parent_ = nullptr;
+    std::unique_ptr<XmlNode> firstChild_;
+    std::unique_ptr<XmlNode> nextSibling_;
+    XmlNode* lastChild_ = nullptr;  // so that appending does not walk long child lists
+    WideString text_;
+};

@@ -1,0 +1,41 @@
+// The records a PackageHeader hands out for the entries of its lists (Files,
+// Dependencies, Languages), and the owning lists that collect them.
+//
+// A list adopts each record appended to it and deletes it with itself; records keep
+// the document order of the entries they were read from.
+// Thread safety: none; a record or list shared between threads needs its owner's lock.
+#pragma once
+
+#include <cstdint>
+
+#include "common/object.h"
+#include "common/pointer_list.h"
+#include "common/wide_string.h"
+
+// One entry of Files: the file's path, its mode (0 when the header gives none) and the
+// file sum of its content (empty when the header gives none).
+struct FileEntry : public Object {
+    WideString Name;
+    int32_t Mode = 0;
+    WideString SHASum;
+};
+
+// One entry of Dependencies: the package needed, the version it must have (empty: any)
+// and whether it is a slave dependency.
+struct DependencyEntry : public Object {
+    WideString Name;
+    WideString Version;
+    bool Slave = false;
+};
+
+// One entry of Languages: this package is the language pack in LangTag for the package
+// Name at Version (empty: any).
+struct LanguageEntry : public Object {
+    WideString LangTag;
+    WideString Name;
+    WideString Version;
+};
+
+using FileEntryList = OwningPointerList<FileEntry>;
+using DependencyEntryList = OwningPointerList<DependencyEntry>;
+using LanguageEntryList = OwningPointerList<LanguageEntry>;

@@ -1,0 +1,137 @@
+#include "krtlib/package_database.h"
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
+
+#include "common/file_utils.h"
+#include "krtlib/configuration.h"
+#include "krtlib/diagnostic_log.h"
+#include "krtlib/result_codes.h"
+
+namespace {
+
+int logInternal() {
+    LOG_DIAGNOSTIC(u"KRT_ERR_INTERNAL\n");
+    return KRT_ERR_INTERNAL;
+}
+
+// The directory part of a Windows path: everything before the last backslash.
+std::u16string_view directoryOf(std::u16string_view path) {
+    const size_t slash = path.rfind(u'\\');
+    return slash == std::u16string_view::npos ? std::u16string_view() : path.substr(0, slash);
+}
+
+}  // namespace
+
+PackageDatabase::PackageDatabase(const OperationLock& /*lock*/) : HeaderSet(false) {
+    (void)load();  // the status tells the caller
+}
+
+PackageDatabase::~PackageDatabase() {
+    (void)Commit();
+}
+
+int PackageDatabase::Rollback() {
+    const int code = load();
+    if (code == 0) {
+        modified_ = false;
+    }
+    return code;
+}
+
+int PackageDatabase::Commit() {
+    if (!modified_) {
+        return 0;
+    }
+    if (unreadable_) {
+        return status_;  // saving now would replace installed records never read
+    }
+    const int code = save();
+    if (code != 0) {
+        status_ = code;
+        return code;
+    }
+    status_ = 0;
+    modified_ = false;
+    return 0;
+}
+
+int PackageDatabase::load() {
+    WideString path;
+    if (int code = configPath(kFileName, path); code != 0) {
+        return code;
+    }
+    host::OpenMode mode;
+    mode.read = true;
+    mode.binary = true;
+    std::unique_ptr<host::File> file;
+    const int error = host::openFile(path.view(), mode, host::Share::DenyWrite, file);
+    if (error == ENOENT) {
+        // No database yet: nothing is installed.
+        unreadable_ = false;
+        status_ = 0;
+        return ReplaceRoot(nullptr);
+    }
+    int code = error == 0 ? LoadFromDescriptor(*file) : KRT_ERR_IO;
+    if (file) {
+        (void)file->close();  // read only: nothing to lose
+    }
+    if (code != 0) {
+        unreadable_ = true;
+        status_ = logInternal();
+        return status_;
+    }
+    unreadable_ = false;
+    status_ = 0;
+    return 0;
+}
+
+int PackageDatabase::save() {
+    WideString path;
+    WideString newPath;
+    if (int code = configPath(kFileName, path); code != 0) {
+        return code;
+    }
+    if (int code = configPath(kNewFileName, newPath); code != 0) {
+        return code;
+    }
+    if (int code = writeNewFile(newPath); code != 0) {
+        (void)host::removeFile(newPath.view());
+        return code;
+    }
+    if (host::renameFile(newPath.view(), path.view()) != 0) {
+        (void)host::removeFile(newPath.view());
+        return KRT_ERR_IO;
+    }
+    // The new contents are in place; a directory that cannot be synced only means the
+    // rename might not survive a power cut, which the next save repairs.
+    if (host::syncDirectory(directoryOf(path.view())) != 0) {
+        LOG_DIAGNOSTIC(u"KRT_ERR_IO\n");
+    }
+    return 0;
+}
+
+int PackageDatabase::writeNewFile(const WideString& newPath) {
+    host::OpenMode mode;
+    mode.write = true;
+    mode.create = true;
+    mode.truncate = true;
+    mode.binary = true;
+    std::unique_ptr<host::File> file;
+    int error = host::openFile(newPath.view(), mode, host::Share::DenyAll, file);
+    if (error == ENOENT) {
+        createDirectories(newPath.view());
+        error = host::openFile(newPath.view(), mode, host::Share::DenyAll, file);
+    }
+    if (error != 0) {
+        return KRT_ERR_IO;
+    }
+    if (int code = SaveToDescriptor(*file); code != 0) {
+        return code;
+    }
+    if (file->sync() != 0 || file->close() != 0) {
+        return KRT_ERR_IO;
+    }
+    return 0;
+}
