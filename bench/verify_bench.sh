@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Verify of an installed package of about 1 GB in 2,000 files, timed side by side with
+# sha1sum over the same files in the same run. Prints both times and their ratio.
+#
+# Usage: bench/verify_bench.sh [build-dir] [file-count] [file-size-KiB]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+count=${2:-2000}
+size_kib=${3:-512}
+vxqkrtd=$build/krtservice/vxqkrtd
+[ -x "$vxqkrtd" ] || { echo "no $vxqkrtd: build first (scripts/build.sh)" >&2; exit 1; }
+
+root=$(mktemp -d /tmp/vxqkrt-bench.XXXXXX)
+trap 'rm -rf "$root"' EXIT
+export VXQKRT_ROOT=$root
+files=$root/drive_c/Bench/files
+mkdir -p "$files" "$root/drive_c/WINDOWS"
+
+echo "Making $count files of $size_kib KiB..."
+head -c $((count * size_kib * 1024)) /dev/urandom |
+  split -a 5 -d -b $((size_kib * 1024)) - "$files/f"
+
+# The database: one package listing every file with its sum and mode.
+(cd "$files" && sha1sum f*) | python3 -c '
+import os, sys
+files = sys.argv[1]
+out = ["<KRTHeaderSet>", "\t<KRTHeader>", "\t\t<Name>", "\t\t\tbench", "\t\t</Name>",
+       "\t\t<Version>", "\t\t\t1.0", "\t\t</Version>", "\t\t<Files>"]
+for line in sys.stdin:
+    digest, name = line.split()
+    mode = oct(os.stat(os.path.join(files, name)).st_mode)[2:]
+    out += ["\t\t\t<File>", "\t\t\t\t<Name>", "\t\t\t\t\tC:\\Bench\\files\\" + name,
+            "\t\t\t\t</Name>", "\t\t\t\t<SHASum>", "\t\t\t\t\t" + digest, "\t\t\t\t</SHASum>",
+            "\t\t\t\t<Mode>", "\t\t\t\t\t" + mode, "\t\t\t\t</Mode>", "\t\t\t</File>"]
+out += ["\t\t</Files>", "\t</KRTHeader>", "</KRTHeaderSet>"]
+open(sys.argv[2], "w").write("\n".join(out) + "\n")
+' "$files" "$root/drive_c/WINDOWS/vxqkrt.db"
+
+seconds() { python3 -c 'import time; print(time.monotonic())'; }
+run_sha1sum() { (cd "$files" && sha1sum f* >/dev/null); }
+run_verify() { "$vxqkrtd" verify bench 2>"$root/reply" >/dev/null; }
+
+run_sha1sum  # warm the page cache for both
+best_sha=999999; best_verify=999999
+for round in 1 2 3; do
+  t0=$(seconds); run_sha1sum; t1=$(seconds); run_verify; t2=$(seconds)
+  best_sha=$(python3 -c "print(min($best_sha, $t1 - $t0))")
+  best_verify=$(python3 -c "print(min($best_verify, $t2 - $t1))")
+done
+reply=$(cat "$root/reply")
+[ "$reply" = "0" ] || { echo "verify answered: $reply" >&2; exit 1; }
+python3 -c "
+s, v = $best_sha, $best_verify
+print(f'files: $count x $size_kib KiB')
+print(f'sha1sum:        {s:.3f} s (best of 3)')
+print(f'vxqkrtd verify: {v:.3f} s (best of 3)')
+print(f'ratio verify/sha1sum: {v / s:.2f}')
+"
