@@ -37,7 +37,7 @@ out += ["\t\t</Files>", "\t</KRTHeader>", "</KRTHeaderSet>"]
 open(sys.argv[2], "w").write("\n".join(out) + "\n")
 ' "$files" "$root/drive_c/WINDOWS/vxqkrt.db"
 
-seconds() { python3 -c 'import time; print(time.monotonic())'; }
+seconds() { echo "$EPOCHREALTIME"; }
 run_sha1sum() { (cd "$files" && sha1sum f* >/dev/null); }
 run_verify() { "$vxqkrtd" verify bench 2>"$root/reply" >/dev/null; }
 

@@ -2,7 +2,9 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cwctype>
 #include <new>
 #include <string>
@@ -19,21 +21,27 @@ namespace {
 constexpr size_t kLinePiece = 1023;
 constexpr size_t kReadChunk = 64 * 1024;
 
-// Reads a file from its current position in large chunks and hands it out line by line.
+// Reads a file from its current position in large chunks and hands it out in pieces:
+// each piece runs to the end of its line (its LF included) but holds at most kLinePiece
+// bytes, so a file without line ends is never gathered in memory as one line.
 class LineReader {
   public:
     explicit LineReader(host::File& file) : file_(file) {}
 
-    // The next line up to and including its LF, or the rest of the file. False at the
-    // end of the file or on an error (error() tells).
-    [[nodiscard]] bool next(std::string_view& line) {
-        if (!fillLine())
+    // The next piece, and whether it begins a line. False at the end of the file or on
+    // an error (error() tells).
+    [[nodiscard]] bool next(std::string_view& piece, bool& startsLine) {
+        if (!fill())
             return false;
-        size_t end = buffer_.find('\n', start_);
-        end = end == std::string::npos ? buffer_.size() : end + 1;
-        line = std::string_view(buffer_).substr(start_, end - start_);
+        const size_t length = std::min(buffer_.size() - start_, kLinePiece);
+        const void* lf = std::memchr(buffer_.data() + start_, '\n', length);
+        const size_t end =
+            lf != nullptr ? static_cast<const char*>(lf) - buffer_.data() + 1 : start_ + length;
+        piece = std::string_view(buffer_).substr(start_, end - start_);
+        startsLine = atLineStart_;
+        atLineStart_ = piece.back() == '\n';
         start_ = end;
-        consumed_ += line.size();
+        consumed_ += static_cast<int64_t>(piece.size());
         return true;
     }
     [[nodiscard]] int error() const { return error_; }
@@ -41,9 +49,11 @@ class LineReader {
     [[nodiscard]] int64_t consumed() const { return consumed_; }
 
   private:
-    // Makes sure the buffer holds a whole line (or the end of the file) from start_.
-    bool fillLine() {
-        while (buffer_.find('\n', start_) == std::string::npos && !atEnd_) {
+    // Makes sure the buffer holds a whole piece from start_: an LF, kLinePiece bytes or
+    // the end of the file.
+    bool fill() {
+        while (!atEnd_ && buffer_.size() - start_ < kLinePiece &&
+               std::memchr(buffer_.data() + start_, '\n', buffer_.size() - start_) == nullptr) {
             buffer_.erase(0, start_);
             start_ = 0;
             const size_t have = buffer_.size();
@@ -62,6 +72,7 @@ class LineReader {
     std::string buffer_;
     size_t start_ = 0;
     int64_t consumed_ = 0;
+    bool atLineStart_ = true;
     bool atEnd_ = false;
     int error_ = 0;
 };
@@ -145,28 +156,24 @@ int XmlDocumentBuilder::LoadFromDescriptor(host::File& file) {
     if (file.seek(0, host::Whence::Current, &start) != 0)
         return XML_IO_ERROR;
     LineReader reader(file);
-    std::string_view line;
+    std::string_view piece;
+    bool startsLine = false;
     bool inDocument = false;
+    bool inComment = false;
     try {
-        while (!rootClosed() && reader.next(line)) {
-            // Comment lines may only precede the document; they are skipped whole.
-            if (!inDocument && isComment(line))
-                continue;
-            inDocument = true;
-            for (size_t at = 0; at < line.size() && !rootClosed(); at += kLinePiece) {
-                const std::string_view piece = line.substr(at, kLinePiece);
-                const int code = Feed(piece.data(), piece.size());
-                if (code != XML_OK)
-                    return code;
-                if (rootClosed()) {
-                    // What follows on the line after the piece stays unread.
-                    const size_t unread = line.size() - at - piece.size();
-                    return file.seek(start + reader.consumed() - static_cast<int64_t>(unread),
-                                     host::Whence::Begin, nullptr) == 0
-                               ? XML_OK
-                               : XML_IO_ERROR;
-                }
+        while (!rootClosed() && reader.next(piece, startsLine)) {
+            // Comment lines may only precede the document; a long one is skipped whole
+            // rather than handing its tail to the parser.
+            if (!inDocument) {
+                if (startsLine)
+                    inComment = isComment(piece);
+                if (inComment)
+                    continue;
+                inDocument = true;
             }
+            const int code = Feed(piece.data(), piece.size());
+            if (code != XML_OK)
+                return code;
         }
     } catch (const std::bad_alloc&) {
         return XML_NO_MEMORY;

@@ -165,6 +165,8 @@ int KRTManager::SmartRemove(const char16_t* name, KRTResultList& results,
                             ProgressMonitor* /*monitor*/) {
     if (name == nullptr)
         return KRT_ERR_ARGUMENT;
+    if (database_.status() != KRT_ERR_OK)
+        return database_.status();
     PackageHeader header;
     if (int code = database_.FindByName(name, header); code != KRT_ERR_OK)
         return notInstalled(code, name, results);

@@ -530,6 +530,25 @@ TEST_F(XmlLoadTest, LongLinesAndLargeDocuments) {
     EXPECT_EQ(table.count(), 3000);
 }
 
+TEST_F(XmlLoadTest, RootClosedInsideALongLineStopsAfterItsPiece) {
+    // Lines are read in pieces of at most 1023 bytes; the load stops behind the piece in
+    // which the root element closed, whatever follows on the same line.
+    const std::string line = "<H>v</H>" + std::string(2000, ' ') + "\n";
+    std::unique_ptr<host::File> file = openWith(line + "PAY");
+    ASSERT_NE(file, nullptr);
+    XmlDocumentBuilder builder;
+    ASSERT_EQ(builder.LoadFromDescriptor(*file), XML_OK);
+    EXPECT_EQ(positionOf(*file), 1023);
+    EXPECT_EQ(narrow(XmlNode::Text(XmlNode::Find(builder.Finish().get(), u"*"))), "v");
+
+    // Junk without any line end is rejected at its first piece.
+    file = openWith("not xml " + std::string(4000000, 'x'));
+    ASSERT_NE(file, nullptr);
+    XmlDocumentBuilder junk;
+    EXPECT_EQ(junk.LoadFromDescriptor(*file), XML_PARSE_ERROR);
+    EXPECT_LE(positionOf(*file), 64 * 1024 + 1023);  // read no further than one chunk
+}
+
 TEST_F(XmlLoadTest, FailuresAndUnfinishedDocuments) {
     {
         std::unique_ptr<host::File> file = openWith("<H>\n<N>v</N>\n");

@@ -130,8 +130,14 @@ TEST_F(QueryVerifyTest, IntactPackagesRunTheirPostVerifyScript) {
 }
 
 TEST_F(QueryVerifyTest, UnreadableDatabaseIsReported) {
-    writeHostFile(onDriveC("WINDOWS/vxqkrt.db"), "<KRTHeaderSet>\n\t<KRTHeader>\n");
-    EXPECT_EQ(vxqkrtd({"query"}).err, "31\n");
+    const std::string damaged = "<KRTHeaderSet>\n\t<KRTHeader>\n";
+    writeHostFile(onDriveC("WINDOWS/vxqkrt.db"), damaged);
+    static const std::vector<std::string> commands[] = {
+        {"query"}, {"query", "x"}, {"verify"}, {"remove", "x"}, {"smartremove", "x"}};
+    for (const auto& command : commands) {
+        EXPECT_EQ(vxqkrtd(command).err, "31\n") << command[0];
+    }
+    EXPECT_EQ(readHostFile(onDriveC("WINDOWS/vxqkrt.db")), damaged);  // never saved over
 }
 
 }  // namespace
