@@ -45,10 +45,12 @@ enum class Share {
 struct OpenMode {
     bool read = false;
     bool write = false;
-    bool create = false;    // create the file when it does not exist
-    bool truncate = false;  // empty the file (done only after the share lock is held)
-    bool append = false;    // every write goes to the end
-    bool binary = false;    // "b" given; text and binary are the same on this host
+    bool create = false;          // create the file when it does not exist
+    bool truncate = false;        // empty the file (done only after the share lock is held)
+    bool append = false;          // every write goes to the end
+    bool binary = false;          // "b" given; text and binary are the same on this host
+    bool exclusive = false;       // with create: fail with EEXIST when the file exists
+    uint32_t permissions = 0666;  // of a file this open creates (the umask applies)
 
     // Parses a mode text: "r", "w" or "a", optionally followed by "+", "b" and "t"
     // in any order. Answers false for anything else.
@@ -95,6 +97,15 @@ class File {
     // The operating system's descriptor, for libraries that want one (zlib); -1 once closed.
     [[nodiscard]] virtual int descriptor() const = 0;
 };
+
+// Duplicates the operating system's descriptor of `file`, for a library that takes a
+// descriptor over and closes it itself (zlib's gzip streams). The duplicate shares the
+// file's position and share lock, and stays open when `file` is closed. Success: 0 with
+// `duplicate` set (not inherited by child processes). Failure: an error number (EBADF
+// for a closed file) with `duplicate` -1.
+[[nodiscard]] int duplicateDescriptor(const File& file, int& duplicate);
+// Closes a descriptor made by duplicateDescriptor that no library took over.
+void closeDescriptor(int descriptor);
 
 // The file system of the host, addressed by host paths (UTF-8).
 class FileSystem {

@@ -118,6 +118,7 @@ int PackageDatabase::writeNewFile(const WideString& newPath) {
     mode.create = true;
     mode.truncate = true;
     mode.binary = true;
+    mode.permissions = 0600;  // the database is the owner's alone
     std::unique_ptr<host::File> file;
     int error = host::openFile(newPath.view(), mode, host::Share::DenyAll, file);
     if (error == ENOENT) {

@@ -109,6 +109,10 @@ class PackageHeader : public Object {
     // Files: Name required, Mode (octal, 0 when absent), SHASum (empty when absent).
     [[nodiscard]] virtual int GetFiles(FileEntryList& list);
 
+  protected:
+    // For derived objects whose later steps can fail (a package file's payload).
+    void SetStatus(int status) { status_ = status; }
+
   private:
     [[nodiscard]] int setValue(const char16_t* name, const char16_t* value);
 

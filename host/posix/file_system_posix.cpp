@@ -64,6 +64,10 @@ int openFlags(const OpenMode& mode) {
     }
     if (mode.create) {
         flags |= O_CREAT;
+        // An exclusive create also refuses to follow a link planted in its place.
+        if (mode.exclusive) {
+            flags |= O_EXCL | O_NOFOLLOW;
+        }
     }
     if (mode.append) {
         flags |= O_APPEND;
@@ -177,9 +181,30 @@ bool pathNamesDescriptor(const std::string& path, int descriptor) {
 
 }  // namespace
 
+int duplicateDescriptor(const File& file, int& duplicate) {
+    duplicate = -1;
+    const int descriptor = file.descriptor();
+    if (descriptor < 0) {
+        return EBADF;
+    }
+    const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return errno;
+    }
+    duplicate = copy;
+    return 0;
+}
+
+void closeDescriptor(int descriptor) {
+    if (descriptor >= 0) {
+        closeQuietly(descriptor);
+    }
+}
+
 int PosixFileSystem::openOnce(const std::string& path, const OpenMode& mode, Share share,
                               int& descriptor) {
-    const int fd = retryOnInterrupt([&] { return ::open(path.c_str(), openFlags(mode), 0666); });
+    const int fd = retryOnInterrupt(
+        [&] { return ::open(path.c_str(), openFlags(mode), mode.permissions & 07777); });
     if (fd < 0) {
         return errno;
     }

@@ -295,6 +295,23 @@ TEST_F(FileSystemTest, NewFilesAndDirectoriesFollowUmask) {
     EXPECT_EQ(fs.makeDirectory(hostPath("d")), EEXIST);
 }
 
+TEST_F(FileSystemTest, ExclusiveCreateWithOwnPermissions) {
+    OpenMode create = mode("w");
+    create.exclusive = true;
+    create.permissions = 0600;
+    std::unique_ptr<File> file;
+    ASSERT_EQ(fs.open(hostPath("secret"), create, Share::DenyAll, file), 0);
+    FileStatus status;
+    ASSERT_EQ(fs.stat(hostPath("secret"), status), 0);
+    EXPECT_EQ(status.mode, 0100600u);
+    file.reset();
+    // An existing file, or a link in its place, is refused.
+    EXPECT_EQ(fs.open(hostPath("secret"), create, Share::DenyAll, file), EEXIST);
+    ASSERT_EQ(::symlink(hostPath("elsewhere").c_str(), hostPath("link").c_str()), 0);
+    EXPECT_EQ(fs.open(hostPath("link"), create, Share::DenyAll, file), EEXIST);
+    EXPECT_NE(fs.stat(hostPath("elsewhere"), status), 0);
+}
+
 TEST_F(FileSystemTest, ChangeMode) {
     static const struct {
         uint32_t initial;

@@ -1,0 +1,486 @@
+#include "krtlib/transfs.h"
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/path_utils.h"
+#include "host/system.h"
+#include "host/text_encoding.h"
+#include "krtlib/diagnostic_log.h"
+
+namespace {
+
+// The "make writable" mode of the host's mode change.
+constexpr uint32_t kOwnerWrite = 0200;
+// Copies move this much at a time.
+constexpr size_t kCopyBlock = 256 * 1024;
+// How many numbers a backup name tries before giving up.
+constexpr uint32_t kBackupNameAttempts = 1000;
+
+bool isEmpty(const char16_t* path) {
+    return path == nullptr || *path == 0;
+}
+
+std::u16string_view view(const char16_t* path) {
+    return path != nullptr ? std::u16string_view(path) : std::u16string_view();
+}
+
+bool isSeparator(char16_t c) {
+    return c == u'\\' || c == u'/';
+}
+
+// The drive and directory of `path`, without the last component.
+std::u16string directoryPart(std::u16string_view path) {
+    WidePathParts parts = splitPath(path);
+    return parts.drive + parts.directory;
+}
+
+// A name for a backup of `path` in the same directory, so that moving the file there
+// is a rename. Nothing when every attempt names an existing file.
+std::optional<std::u16string> backupName(std::u16string_view path) {
+    static std::atomic<uint32_t> counter{0};
+    std::u16string prefix = directoryPart(path);
+    prefix += host::ansiToWide("TMP" + std::to_string(host::processId()) + "_");
+    for (uint32_t attempt = 0; attempt < kBackupNameAttempts; ++attempt) {
+        std::u16string name = prefix + host::ansiToWide(std::to_string(++counter) + ".bak");
+        host::FileStatus status;
+        if (host::statFile(std::u16string_view(name), status) == ENOENT) {
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+
+// Writes all of `size` bytes, resuming after partial writes; false on an error.
+bool writeAll(host::File& file, const char* data, size_t size, uint64_t& written) {
+    while (size > 0) {
+        size_t done = 0;
+        int rc = file.write(data, size, done);
+        written += done;
+        if (rc != 0 || done == 0) {
+            return false;
+        }
+        data += done;
+        size -= done;
+    }
+    return true;
+}
+
+// Copies until the end of `from` or the first failure; answers the bytes written.
+uint64_t copyBlocks(host::File& from, host::File& to) {
+    std::vector<char> block(kCopyBlock);
+    uint64_t written = 0;
+    for (;;) {
+        size_t got = 0;
+        if (from.read(block.data(), block.size(), got) != 0 || got == 0) {
+            return written;
+        }
+        if (!writeAll(to, block.data(), got, written)) {
+            return written;
+        }
+    }
+}
+
+}  // namespace
+
+Transfs::Transfs() = default;
+
+Transfs::~Transfs() {
+    (void)Rollback();
+}
+
+int32_t Transfs::fromErrno(int error) {
+    switch (error) {
+        case 0:
+            return TFS_OK;
+        case EPERM:
+            return TFS_PERM;
+        case ENOENT:
+            return TFS_NOENT;
+        case EIO:
+            return TFS_IO;
+        case ENOMEM:
+            return TFS_NOMEM;
+        case EACCES:
+            return TFS_ACCESS;
+        case EFAULT:
+            return TFS_FAULT;
+        case EBUSY:
+            return TFS_BUSY;
+        case EEXIST:
+            return TFS_EXISTS;
+        case ENODEV:
+            return TFS_NODEV;
+        case ENOTDIR:
+            return TFS_NOTDIR;
+        case EISDIR:
+            return TFS_ISDIR;
+        case EINVAL:
+            return TFS_INVAL;
+        case ENFILE:
+        case EMFILE:
+            return TFS_NFILE;
+        case ENOSPC:
+            return TFS_NOSPC;
+        case EROFS:
+            return TFS_ROFS;
+        case ENAMETOOLONG:
+            return TFS_NAMETOOLONG;
+        case ENOTEMPTY:
+            return TFS_NOTEMPTY;
+        case host::kSharingViolation:
+            // The Windows runtime reports a file held by another open as access denied.
+            return TFS_ACCESS;
+        default:
+            return TFS_OTHER;
+    }
+}
+
+int32_t Transfs::_mkdir(const char16_t* path, uint32_t /*mode*/) {
+    if (isEmpty(path)) {
+        return setError(TFS_INVAL);
+    }
+    return setError(fromErrno(host::makeDirectory(view(path))));
+}
+
+int32_t Transfs::_rmdir(const char16_t* path) {
+    if (isEmpty(path)) {
+        return setError(TFS_INVAL);
+    }
+    int32_t code = fromErrno(host::removeDirectory(view(path)));
+    return setError(code == TFS_EXISTS ? TFS_NOTEMPTY : code);
+}
+
+int32_t Transfs::_chmod(const char16_t* path, uint32_t mode) {
+    if (isEmpty(path)) {
+        return setError(TFS_INVAL);
+    }
+    return setError(fromErrno(host::changeMode(view(path), mode)));
+}
+
+int32_t Transfs::_removeFile(const char16_t* path) {
+    if (isEmpty(path)) {
+        return setError(TFS_INVAL);
+    }
+    // A read-only file could not be deleted on the original platform.
+    (void)_chmod(path, kOwnerWrite);
+    return setError(fromErrno(host::removeFile(view(path))));
+}
+
+int32_t Transfs::createExclusive(const char16_t* path, std::unique_ptr<host::File>& file) {
+    host::OpenMode mode;
+    mode.write = true;
+    mode.create = true;
+    mode.exclusive = true;
+    mode.binary = true;
+    return fromErrno(host::openFile(view(path), mode, host::Share::DenyNone, file));
+}
+
+int32_t Transfs::_copyFile(const char16_t* source, const char16_t* destination) {
+    if (isEmpty(source) || isEmpty(destination)) {
+        return setError(TFS_INVAL);
+    }
+    host::FileStatus status;
+    int rc = host::statFile(view(source), status);
+    if (rc != 0) {
+        return setError(fromErrno(rc));
+    }
+    if (status.isDirectory()) {
+        return setError(TFS_ISDIR);
+    }
+    std::unique_ptr<host::File> from;
+    host::OpenMode readMode;
+    readMode.read = true;
+    readMode.binary = true;
+    rc = host::openFile(view(source), readMode, host::Share::DenyWrite, from);
+    if (rc != 0) {
+        return setError(fromErrno(rc));
+    }
+    std::unique_ptr<host::File> to;
+    int32_t code = createExclusive(destination, to);
+    if (code != TFS_OK) {
+        return setError(code);
+    }
+
+    uint64_t written = copyBlocks(*from, *to);
+    (void)from->close();
+    // A close that fails may have lost data: the copy is not trusted then.
+    bool closed = to->close() == 0;
+    if (!closed || written != status.size) {
+        (void)host::removeFile(view(destination));
+        return setError(TFS_SHORTCOPY);
+    }
+    (void)host::changeMode(view(destination), status.mode & 07777);
+    (void)host::setFileTimes(view(destination), status.accessedNanos, status.modifiedNanos);
+    return setError(TFS_OK);
+}
+
+int32_t Transfs::_moveFile(const char16_t* source, const char16_t* destination) {
+    if (isEmpty(source) || isEmpty(destination)) {
+        return setError(TFS_INVAL);
+    }
+    // Answer as the copy would: a directory cannot be moved and nothing is replaced.
+    host::FileStatus status;
+    int rc = host::statFile(view(source), status);
+    if (rc != 0) {
+        return setError(fromErrno(rc));
+    }
+    if (status.isDirectory()) {
+        return setError(TFS_ISDIR);
+    }
+    rc = host::statFile(view(destination), status);
+    if (rc == 0) {
+        return setError(TFS_EXISTS);
+    }
+    if (rc != ENOENT) {
+        return setError(fromErrno(rc));
+    }
+
+    rc = host::renameFile(view(source), view(destination));
+    if (rc != EXDEV) {
+        return setError(fromErrno(rc));
+    }
+    int32_t code = _copyFile(source, destination);
+    if (code != TFS_OK) {
+        return code;
+    }
+    code = _removeFile(source);
+    if (code != TFS_OK) {
+        // The source stays; so that the move leaves no second copy, the new one goes.
+        (void)host::removeFile(view(destination));
+        return setError(code);
+    }
+    return setError(TFS_OK);
+}
+
+int32_t Transfs::_forcemoveFile(const char16_t* source, const char16_t* destination) {
+    if (isEmpty(source) || isEmpty(destination)) {
+        return setError(TFS_INVAL);
+    }
+    int32_t code = _removeFile(destination);
+    if (code != TFS_OK && code != TFS_NOENT) {
+        return code;
+    }
+    return _moveFile(source, destination);
+}
+
+int32_t Transfs::record(int32_t undoOperation, const std::u16string& undoPath1,
+                        const std::u16string& undoPath2, const host::FileStatus& saved,
+                        int32_t commitOperation, const std::u16string& commitPath) {
+    try {
+        auto undo = std::make_unique<JournalEntry>();
+        undo->operation = undoOperation;
+        undo->path1 = undoPath1;
+        undo->path2 = undoPath2;
+        undo->savedStatus = saved;
+        if (undo_.append(std::move(undo)) != StatusCode::Ok) {
+            return setError(TFS_NOMEM);
+        }
+        auto commit = std::make_unique<JournalEntry>();
+        commit->operation = commitOperation;
+        commit->path1 = commitPath;
+        if (commit_.append(std::move(commit)) != StatusCode::Ok) {
+            return setError(TFS_NOMEM);
+        }
+    } catch (const std::bad_alloc&) {
+        return setError(TFS_NOMEM);
+    }
+    return setError(TFS_OK);
+}
+
+int32_t Transfs::MakeDir(const char16_t* path, uint32_t mode) {
+    if (isEmpty(path)) {
+        return setError(TFS_INVAL);
+    }
+    int32_t code = MakeParentDirs(path);
+    if (code != TFS_OK) {
+        return code;
+    }
+    code = _mkdir(path, mode);
+    if (code != TFS_OK) {
+        return code;
+    }
+    return record(JournalEntry::OpRmdir, path, {}, {}, JournalEntry::OpNone, {});
+}
+
+int32_t Transfs::RemoveDir(const char16_t* path) {
+    if (isEmpty(path)) {
+        return setError(TFS_INVAL);
+    }
+    host::FileStatus saved;
+    if (host::statFile(view(path), saved) != 0) {
+        return setError(TFS_NOENT);
+    }
+    if (!saved.isDirectory()) {
+        return setError(TFS_NOTDIR);
+    }
+    int32_t code = ChangeMode(path, kOwnerWrite);
+    if (code != TFS_OK) {
+        LOG_DIAGNOSTIC(u"ChangeMode(%s) failed %d\n", path, code);
+        return code;
+    }
+    code = _rmdir(path);
+    if (code != TFS_OK) {
+        LOG_DIAGNOSTIC(u"_rmdir(%s) failed %d\n", path, code);
+        return code;
+    }
+    return record(JournalEntry::OpMkdir, path, {}, saved, JournalEntry::OpNone, {});
+}
+
+int32_t Transfs::ChangeMode(const char16_t* path, uint32_t mode) {
+    if (isEmpty(path)) {
+        return setError(TFS_INVAL);
+    }
+    host::FileStatus saved;
+    int rc = host::statFile(view(path), saved);
+    if (rc != 0) {
+        return setError(fromErrno(rc));
+    }
+    int32_t code = _chmod(path, mode);
+    if (code != TFS_OK) {
+        return code;
+    }
+    return record(JournalEntry::OpChmod, path, {}, saved, JournalEntry::OpNone, {});
+}
+
+int32_t Transfs::RemoveFile(const char16_t* path) {
+    if (isEmpty(path)) {
+        return setError(TFS_INVAL);
+    }
+    host::FileStatus saved;
+    if (host::statFile(view(path), saved) != 0) {
+        return setError(TFS_NOENT);
+    }
+    int32_t code = ChangeMode(path, kOwnerWrite);
+    if (code != TFS_OK) {
+        return code;
+    }
+    std::optional<std::u16string> backup = backupName(view(path));
+    if (!backup) {
+        return setError(TFS_OTHER);
+    }
+    code = _moveFile(path, backup->c_str());
+    if (code != TFS_OK) {
+        return code;
+    }
+    return record(JournalEntry::OpForceMove, *backup, path, saved, JournalEntry::OpRemoveFile,
+                  *backup);
+}
+
+int32_t Transfs::MakeParentDirs(const char16_t* path) {
+    if (isEmpty(path)) {
+        return setError(TFS_OK);
+    }
+    std::u16string directory = directoryPart(view(path));
+    if (directory.empty() || directory == u"\\") {
+        return setError(TFS_OK);
+    }
+    if (directory.size() > 1 && isSeparator(directory.back())) {
+        directory.pop_back();
+    }
+    // A bare drive ("C:") is its own directory part; its existence is the host's matter.
+    if (directory.size() >= view(path).size()) {
+        return setError(TFS_OK);
+    }
+    host::FileStatus status;
+    if (host::statFile(std::u16string_view(directory), status) == 0 && status.isDirectory()) {
+        return setError(TFS_OK);
+    }
+    // MakeDir makes the parents of the directory first, so the chain is built top down.
+    return MakeDir(directory.c_str(), kOwnerWrite);
+}
+
+std::unique_ptr<host::File> Transfs::CreateFileForWrite(const char16_t* path, uint32_t mode) {
+    if (isEmpty(path)) {
+        setError(TFS_INVAL);
+        return nullptr;
+    }
+    int32_t code = RemoveFile(path);
+    if (code != TFS_OK && code != TFS_NOENT) {
+        return nullptr;
+    }
+    if (MakeParentDirs(path) != TFS_OK) {
+        return nullptr;
+    }
+    std::unique_ptr<host::File> file;
+    code = createExclusive(path, file);
+    if (code != TFS_OK) {
+        setError(code);
+        return nullptr;
+    }
+    if (record(JournalEntry::OpRemoveFile, path, {}, {}, JournalEntry::OpNone, {}) != TFS_OK) {
+        return nullptr;
+    }
+    (void)ChangeMode(path, mode);
+    return file;
+}
+
+int32_t Transfs::perform(const JournalEntry& entry) {
+    const char16_t* path1 = entry.path1.c_str();
+    const char16_t* path2 = entry.path2.c_str();
+    const uint32_t mode = entry.savedStatus.mode & 07777;
+    int32_t code = TFS_OK;
+    switch (entry.operation) {
+        case JournalEntry::OpForceMove:
+            code = _forcemoveFile(path1, path2);
+            if (code != TFS_OK) {
+                LOG_DIAGNOSTIC(u"Transfs _forcemoveFile(%s,%s) failed: %d\n", path1, path2, code);
+            }
+            return code;
+        case JournalEntry::OpRemoveFile:
+            code = _removeFile(path1);
+            if (code != TFS_OK) {
+                LOG_DIAGNOSTIC(u"Transfs _removeFile(%s) failed: %d\n", path1, code);
+            }
+            return code;
+        case JournalEntry::OpChmod:
+            code = _chmod(path1, mode);
+            if (code != TFS_OK) {
+                LOG_DIAGNOSTIC(u"Transfs _chmod(%s,%o) failed: %d\n", path1, mode, code);
+            }
+            return code;
+        case JournalEntry::OpRmdir:
+            code = _rmdir(path1);
+            if (code != TFS_OK) {
+                LOG_DIAGNOSTIC(u"Transfs _rmdir(%s) failed: %d\n", path1, code);
+            }
+            return code;
+        case JournalEntry::OpMkdir:
+            code = _mkdir(path1, mode);
+            if (code != TFS_OK) {
+                LOG_DIAGNOSTIC(u"Transfs _mkdir(%s,%o) failed: %d\n", path1, mode, code);
+            }
+            return code;
+        case JournalEntry::OpNone:
+            return TFS_OK;
+        default:
+            return TFS_OTHER;
+    }
+}
+
+int32_t Transfs::play(OwningPointerList<JournalEntry>& journal) {
+    int32_t code = TFS_OK;
+    while (journal.count() > 0) {
+        const JournalEntry* entry = journal.get(journal.count() - 1);
+        code = entry != nullptr ? perform(*entry) : TFS_OTHER;
+        if (code != TFS_OK) {
+            break;
+        }
+        (void)journal.removeLast();
+    }
+    (void)undo_.clear();
+    (void)commit_.clear();
+    return setError(code);
+}
+
+int32_t Transfs::Commit() {
+    return play(commit_);
+}
+
+int32_t Transfs::Rollback() {
+    return play(undo_);
+}

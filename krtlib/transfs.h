@@ -1,0 +1,148 @@
+// Transfs: file and directory changes that can be taken back or made final as a whole.
+//
+// Every journalled operation changes the disk at once and records two entries: one in
+// the undo journal, which Rollback plays to take the change back, and one in the commit
+// journal, which Commit plays to finish it (deleting the backups of removed files).
+// Playing a journal goes from the newest entry to the oldest and stops at the first
+// failure; afterwards both journals are empty, so the object can start a new
+// transaction. A Transfs destroyed without Commit rolls back.
+//
+// All operations answer a TFS_ code (below) and leave it in LastError(); paths are
+// Windows paths of the emulated machine and every file access goes through
+// host/file_system.h.
+//
+// Thread safety: none; one Transfs is used by one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/object.h"
+#include "common/pointer_list.h"
+#include "host/file_system.h"
+
+enum : int32_t {
+    TFS_OK = 0,
+    TFS_EXISTS = 1,
+    TFS_FAULT = 2,
+    TFS_ACCESS = 3,
+    TFS_PERM = 4,
+    TFS_NAMETOOLONG = 5,
+    TFS_NOENT = 6,
+    TFS_NOTDIR = 7,
+    TFS_ISDIR = 8,
+    TFS_NODEV = 9,
+    TFS_BUSY = 10,
+    TFS_NFILE = 11,
+    TFS_NOMEM = 12,
+    TFS_ROFS = 13,
+    TFS_IO = 15,
+    TFS_NOSPC = 16,
+    TFS_SHORTCOPY = 19,
+    TFS_NOTEMPTY = 20,
+    TFS_INVAL = 21,
+    TFS_OTHER = 22,
+};
+
+// One recorded step of a journal.
+struct JournalEntry {
+    enum : int32_t {
+        OpForceMove = 0,   // force-move path1 to path2
+        OpRemoveFile = 1,  // remove the file path1
+        OpChmod = 2,       // give path1 the saved mode
+        OpRmdir = 3,       // remove the directory path1
+        OpMkdir = 4,       // create the directory path1
+        OpNone = 5,        // nothing
+    };
+
+    int32_t operation = OpNone;
+    std::u16string path1;          // the path operated on; for OpForceMove the source
+    std::u16string path2;          // for OpForceMove the destination; else empty
+    host::FileStatus savedStatus;  // status of path1 before the change; only the mode is used
+};
+
+class Transfs : public Object {
+  public:
+    Transfs();
+    // Rolls back whatever was not committed.
+    ~Transfs() override;
+    Transfs(const Transfs&) = delete;
+    Transfs& operator=(const Transfs&) = delete;
+
+    // The TFS_ code for a host error number (errno values; anything unknown: TFS_OTHER).
+    [[nodiscard]] static int32_t fromErrno(int error);
+
+    // Plain operations, not journalled. Each answers TFS_OK or the failure's code and
+    // leaves it in LastError(); an empty path gives TFS_INVAL.
+
+    // Creates one directory with the default permissions (`mode` is not applied).
+    [[nodiscard]] int32_t _mkdir(const char16_t* path, uint32_t mode);
+    // Removes an empty directory; a directory with entries gives TFS_NOTEMPTY.
+    [[nodiscard]] int32_t _rmdir(const char16_t* path);
+    // Applies `mode & 07777`; the mode 0200 alone means "make writable" (adds owner read
+    // and write to the current mode).
+    [[nodiscard]] int32_t _chmod(const char16_t* path, uint32_t mode);
+    // Makes the file writable (failure ignored), then deletes it.
+    [[nodiscard]] int32_t _removeFile(const char16_t* path);
+    // Copies a file to a destination that must not exist (TFS_EXISTS), with the source's
+    // mode and times. A copy that cannot be finished removes the destination and gives
+    // TFS_SHORTCOPY; a directory source gives TFS_ISDIR.
+    [[nodiscard]] int32_t _copyFile(const char16_t* source, const char16_t* destination);
+    // Moves a file to a destination that must not exist: a rename, or a copy and delete
+    // when the two are on different file systems. On failure the source stays in place
+    // and no destination is left behind.
+    [[nodiscard]] int32_t _moveFile(const char16_t* source, const char16_t* destination);
+    // Removes the destination (a missing one is fine), then moves the source there.
+    [[nodiscard]] int32_t _forcemoveFile(const char16_t* source, const char16_t* destination);
+
+    // Journalled operations.
+
+    // Creates the missing parents, then the directory. Undo: remove it.
+    [[nodiscard]] int32_t MakeDir(const char16_t* path, uint32_t mode);
+    // Removes an empty directory after making it writable. Undo: create it again and
+    // restore its mode. Not a directory: TFS_NOTDIR; missing: TFS_NOENT.
+    [[nodiscard]] int32_t RemoveDir(const char16_t* path);
+    // Applies `mode` as _chmod does. Undo: restore the old mode.
+    [[nodiscard]] int32_t ChangeMode(const char16_t* path, uint32_t mode);
+    // Moves the file to a backup next to it. Undo: move it back (and restore its mode);
+    // Commit deletes the backup. Missing file: TFS_NOENT.
+    [[nodiscard]] int32_t RemoveFile(const char16_t* path);
+    // Creates every missing directory above `path`, top down, each through MakeDir.
+    [[nodiscard]] int32_t MakeParentDirs(const char16_t* path);
+    // Replaces whatever is at `path` (through RemoveFile), creates the missing parents
+    // and a new empty file, and gives it `mode`. The new file opened for writing, or null
+    // (LastError() tells why). A failure of the final mode change is left in LastError()
+    // but the file is still answered. Undo: delete the new file.
+    [[nodiscard]] std::unique_ptr<host::File> CreateFileForWrite(const char16_t* path,
+                                                                 uint32_t mode);
+
+    // Plays the commit journal, then empties both journals. TFS_OK or the code of the
+    // entry that failed (older entries are then not played).
+    [[nodiscard]] int32_t Commit();
+    // Plays the undo journal, then empties both journals; results as Commit.
+    [[nodiscard]] int32_t Rollback();
+    // The code of the last operation.
+    [[nodiscard]] int32_t LastError() const { return lastError_; }
+
+    // The journals, oldest entry first.
+    [[nodiscard]] const OwningPointerList<JournalEntry>& undoJournal() const { return undo_; }
+    [[nodiscard]] const OwningPointerList<JournalEntry>& commitJournal() const { return commit_; }
+
+  private:
+    int32_t setError(int32_t code) {
+        lastError_ = code;
+        return code;
+    }
+    // Appends an undo and a commit entry; TFS_NOMEM when either cannot be stored.
+    int32_t record(int32_t undoOperation, const std::u16string& undoPath1,
+                   const std::u16string& undoPath2, const host::FileStatus& saved,
+                   int32_t commitOperation, const std::u16string& commitPath);
+    int32_t play(OwningPointerList<JournalEntry>& journal);
+    int32_t perform(const JournalEntry& entry);
+    int32_t createExclusive(const char16_t* path, std::unique_ptr<host::File>& file);
+
+    OwningPointerList<JournalEntry> undo_;
+    OwningPointerList<JournalEntry> commit_;
+    int32_t lastError_ = TFS_OK;
+};
