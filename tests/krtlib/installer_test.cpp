@@ -276,6 +276,19 @@ TEST_F(InstallerTest, BareDriveRootIsNotCreated) {
     }
 }
 
+TEST_F(InstallerTest, RootThatIsAFileCannotBeCreated) {
+    putFile("App", "not a directory");
+    Installer installer(
+        makePackage("a.pkg", header("C:\\App", {"a.txt"}), {{"a.txt", "a", 0644}}).c_str());
+    Transfs transfs;
+    KRTResultList results;
+    EXPECT_EQ(installer.InstallFiles(transfs, results), KRT_ERR_FILECOLLISION);
+    EXPECT_EQ(installer.status(), KRT_ERR_FILECOLLISION);
+    EXPECT_EQ(recordsText(results), "8|demo|1.0|C:\\App|Demo tools\n");
+    EXPECT_NE(logText().find("Can't create directory: C:\\App\r\n"), std::string::npos);
+    EXPECT_EQ(readHostFile(onDriveC("App")), "not a directory");
+}
+
 TEST_F(InstallerTest, MemberMissingFromFilesStopsAfterEarlierMembers) {
     const std::vector<Member> members = {
         {"a.txt", "a", 0644}, {"extra.txt", "x", 0644}, {"b.txt", "b", 0644}};

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "host/text_encoding.h"
+#include "krtlib/package_file.h"
 #include "krtlib/package_header.h"
+#include "krtlib/result_codes.h"
 #include "tests/e2e/run_program.h"
 #include "tests/support/test_root.h"
 
@@ -244,6 +246,30 @@ TEST_F(VxqpkgTest, BuildWritesTheTreeAsTarAndFilesList) {
     }
     EXPECT_EQ(host::wideToAnsi(loaded.GetName()), "demo");
     EXPECT_EQ(host::wideToAnsi(loaded.GetDescription()), "tools & more");
+
+    // The system's own payload reader walks the same members with the same kinds, modes,
+    // sizes and contents.
+    PackageFile reader(host::ansiToWide(package).c_str());
+    ASSERT_EQ(reader.status(), 0);
+    TarEntry entry;
+    for (const std::string& name : names) {
+        ASSERT_EQ(reader.NextEntry(entry), 0) << name;
+        const std::string path = root + "/" + name;
+        const bool directory = name.back() == '/';
+        EXPECT_EQ(host::wideToAnsi(entry.GetName()), name);
+        EXPECT_EQ(entry.IsDirectory(), directory) << name;
+        EXPECT_EQ(entry.IsFile(), !directory) << name;
+        EXPECT_EQ(static_cast<uint32_t>(entry.GetMode()) & 07777, hostMode(path) & 07777) << name;
+        std::string content;
+        char buffer[777];
+        int32_t got;
+        while ((got = entry.ReadData(buffer, sizeof buffer)) > 0)
+            content.append(buffer, got);
+        EXPECT_EQ(got, 0) << name;
+        EXPECT_EQ(content, directory ? "" : readHostFile(path)) << name;
+    }
+    EXPECT_EQ(reader.NextEntry(entry), KRT_ERR_EOF);
+    reader.ClosePayload();
 
     // The same tree gives the same bytes.
     const std::string again = hostPath("again.pkg");
