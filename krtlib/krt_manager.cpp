@@ -74,7 +74,7 @@ int checkFile(const FileEntry& entry) {
 
 }  // namespace
 
-KRTManager::KRTManager(const OperationLock& lock) : database_(lock) {}
+KRTManager::KRTManager(const OperationLock& lock) : lock_(lock), database_(lock) {}
 
 int KRTManager::Query(const char16_t* name, KRTResultList& results) {
     if (database_.status() != KRT_ERR_OK)

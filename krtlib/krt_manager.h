@@ -59,7 +59,14 @@ class KRTManager : public Object {
     [[nodiscard]] int Install(const WideStringList& files, KRTResultList& results,
                               ProgressMonitor* monitor);
 
-  private:
+      // The operation lock this manager works under, for objects that load the database
+    // on their own (the selection of an install).
+    [[nodiscard]] const OperationLock& lock() const { return lock_; }
+    [[nodiscard]] PackageDatabase& database() { return database_; }
+    [[nodiscard]] RegistryStore& registry() { return registry_; }
+
+private:
+    const OperationLock& lock_;
     PackageDatabase database_;
     RegistryStore registry_;
 };
