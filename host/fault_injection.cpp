@@ -156,6 +156,13 @@ int FaultInjectingFileSystem::stat(const std::string& path, FileStatus& status) 
     return target_.stat(path, status);
 }
 
+int FaultInjectingFileSystem::linkStatus(const std::string& path, FileStatus& status) {
+    if (const int error = enter(FileOperation::Stat)) {
+        return error;
+    }
+    return target_.linkStatus(path, status);
+}
+
 int FaultInjectingFileSystem::rename(const std::string& from, const std::string& to) {
     if (const int error = enter(FileOperation::Rename)) {
         return error;

@@ -141,6 +141,11 @@ int statFile(std::string_view path, FileStatus& status) {
     return withHostPath(path, [&](const std::string& p) { return fileSystem().stat(p, status); });
 }
 
+int statLink(std::u16string_view path, FileStatus& status) {
+    return withHostPath(path,
+                        [&](const std::string& p) { return fileSystem().linkStatus(p, status); });
+}
+
 int renameFile(std::u16string_view from, std::u16string_view to) {
     return renameMapped(from, to);
 }

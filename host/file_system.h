@@ -70,6 +70,7 @@ struct FileStatus {
 
     [[nodiscard]] bool isDirectory() const { return (mode & 0170000) == 0040000; }
     [[nodiscard]] bool isRegular() const { return (mode & 0170000) == 0100000; }
+    [[nodiscard]] bool isSymlink() const { return (mode & 0170000) == 0120000; }
 };
 
 // An open file. Unbuffered: every call reaches the operating system (common/file_stream.h
@@ -121,6 +122,8 @@ class FileSystem {
                                    std::unique_ptr<File>& file) = 0;
     // Status of the file the path names (links followed).
     [[nodiscard]] virtual int stat(const std::string& path, FileStatus& status) = 0;
+    // Status of the path itself: a symbolic link is reported as a link, not followed.
+    [[nodiscard]] virtual int linkStatus(const std::string& path, FileStatus& status) = 0;
     // Renames, replacing an existing destination file.
     [[nodiscard]] virtual int rename(const std::string& from, const std::string& to) = 0;
     [[nodiscard]] virtual int removeFile(const std::string& path) = 0;
@@ -162,6 +165,7 @@ void setFileSystem(FileSystem* fs);
                            std::unique_ptr<File>& file);
 [[nodiscard]] int statFile(std::u16string_view path, FileStatus& status);
 [[nodiscard]] int statFile(std::string_view path, FileStatus& status);
+[[nodiscard]] int statLink(std::u16string_view path, FileStatus& status);
 [[nodiscard]] int renameFile(std::u16string_view from, std::u16string_view to);
 [[nodiscard]] int renameFile(std::string_view from, std::string_view to);
 [[nodiscard]] int removeFile(std::u16string_view path);

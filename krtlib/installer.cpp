@@ -130,8 +130,9 @@ int Installer::EnsureInstallRoot(Transfs& transfs, KRTResultList& results) {
 }
 
 int Installer::InstallEntry(TarEntry& entry, Transfs& transfs, KRTResultList& results) {
-    // GNU tar writes '0'; archives of the oldest format mark regular files with a zero.
-    if (entry.IsFile() || entry.GetType() == 0)
+    // Only the kinds the payload format names are installed; anything else (hard links,
+    // the zero type of the oldest archives) is refused.
+    if (entry.IsFile())
         return installFile(entry, transfs, results);
     if (entry.IsDirectory())
         return installDirectory(entry, transfs, results);

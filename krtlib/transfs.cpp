@@ -166,8 +166,12 @@ int32_t Transfs::_removeFile(const char16_t* path) {
     if (isEmpty(path)) {
         return setError(TFS_INVAL);
     }
-    // A read-only file could not be deleted on the original platform.
-    (void)_chmod(path, kOwnerWrite);
+    // A read-only file could not be deleted on the original platform. A symbolic link
+    // is removed as itself: a mode change would reach the file it points to.
+    host::FileStatus status;
+    if (host::statLink(view(path), status) == 0 && !status.isSymlink()) {
+        (void)_chmod(path, kOwnerWrite);
+    }
     return setError(fromErrno(host::removeFile(view(path))));
 }
 
@@ -177,6 +181,9 @@ int32_t Transfs::createExclusive(const char16_t* path, std::unique_ptr<host::Fil
     mode.create = true;
     mode.exclusive = true;
     mode.binary = true;
+    // Owner-only until the caller applies the file's own mode: nobody else may open a
+    // file that is still being written.
+    mode.permissions = 0600;
     return fromErrno(host::openFile(view(path), mode, host::Share::DenyNone, file));
 }
 
@@ -223,16 +230,17 @@ int32_t Transfs::_moveFile(const char16_t* source, const char16_t* destination) 
     if (isEmpty(source) || isEmpty(destination)) {
         return setError(TFS_INVAL);
     }
-    // Answer as the copy would: a directory cannot be moved and nothing is replaced.
+    // Answer as the copy would: a directory cannot be moved and nothing is replaced. A
+    // symbolic link moves as itself.
     host::FileStatus status;
-    int rc = host::statFile(view(source), status);
+    int rc = host::statLink(view(source), status);
     if (rc != 0) {
         return setError(fromErrno(rc));
     }
     if (status.isDirectory()) {
         return setError(TFS_ISDIR);
     }
-    rc = host::statFile(view(destination), status);
+    rc = host::statLink(view(destination), status);
     if (rc == 0) {
         return setError(TFS_EXISTS);
     }
@@ -352,19 +360,21 @@ int32_t Transfs::RemoveFile(const char16_t* path) {
         return setError(TFS_INVAL);
     }
     host::FileStatus saved;
-    if (host::statFile(view(path), saved) != 0) {
+    if (host::statLink(view(path), saved) != 0) {
         return setError(TFS_NOENT);
     }
-    int32_t code = ChangeMode(path, kOwnerWrite);
-    if (code != TFS_OK) {
-        return code;
+    // A symbolic link is set aside as itself; making it writable would change the mode
+    // of the file it points to, for good once the transaction commits.
+    if (!saved.isSymlink()) {
+        if (int32_t code = ChangeMode(path, kOwnerWrite); code != TFS_OK) {
+            return code;
+        }
     }
     std::optional<std::u16string> backup = backupName(view(path));
     if (!backup) {
         return setError(TFS_OTHER);
     }
-    code = _moveFile(path, backup->c_str());
-    if (code != TFS_OK) {
+    if (int32_t code = _moveFile(path, backup->c_str()); code != TFS_OK) {
         return code;
     }
     return record(JournalEntry::OpForceMove, *backup, path, saved, JournalEntry::OpRemoveFile,

@@ -147,13 +147,18 @@ int keygen(const Arguments& arguments) {
         !publicKeyIni(key, id, ini, error) || !privateKeyPem(key, pem, error)) {
         return failure(error);
     }
-    int rc = writePrivateFile(privatePath, pem, force);
+    // Both keys are written beside their places first and put there only when both
+    // are complete, so a failure never costs the keys that were there before.
+    const std::string newPrivate = privatePath + ".new";
+    const std::string newPublic = publicPath + ".new";
+    int rc = writePrivateFile(newPrivate, pem, true);
     wipeText(pem);
     if (rc != 0) {
+        removeQuietly(newPrivate);
         return failure("cannot write '" + privatePath + "': " + errorText(rc));
     }
     std::unique_ptr<host::File> file;
-    bool written = createForWriting(publicPath, file, error);
+    bool written = createForWriting(newPublic, file, error);
     if (written) {
         FileSink sink(*file);
         rc = sink.write(ini.data(), ini.size());
@@ -163,11 +168,19 @@ int keygen(const Arguments& arguments) {
         written = rc == 0;
         if (!written) {
             error = "cannot write '" + publicPath + "': " + errorText(rc);
-            removeQuietly(publicPath);
         }
     }
+    if (written && (rc = host::fileSystem().rename(newPrivate, privatePath)) != 0) {
+        error = "cannot write '" + privatePath + "': " + errorText(rc);
+        written = false;
+    }
+    if (written && (rc = host::fileSystem().rename(newPublic, publicPath)) != 0) {
+        error = "cannot write '" + publicPath + "': " + errorText(rc);
+        written = false;
+    }
     if (!written) {
-        removeQuietly(privatePath);
+        removeQuietly(newPrivate);
+        removeQuietly(newPublic);
         return failure(error);
     }
     return kExitOk;

@@ -64,7 +64,7 @@ int openFlags(const OpenMode& mode) {
     }
     if (mode.create) {
         flags |= O_CREAT;
-        // An exclusive create also refuses to follow a link planted in its place.
+        // An exclusive create fails on anything already in its place, a link included.
         if (mode.exclusive) {
             flags |= O_EXCL | O_NOFOLLOW;
         }
@@ -270,6 +270,15 @@ int PosixFileSystem::open(const std::string& path, const OpenMode& mode, Share s
 int PosixFileSystem::stat(const std::string& path, FileStatus& status) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
+        return errno;
+    }
+    fillStatus(info, status);
+    return 0;
+}
+
+int PosixFileSystem::linkStatus(const std::string& path, FileStatus& status) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
         return errno;
     }
     fillStatus(info, status);

@@ -19,6 +19,7 @@ class PosixFileSystem : public FileSystem {
     int open(const std::string& path, const OpenMode& mode, Share share,
              std::unique_ptr<File>& file) override;
     int stat(const std::string& path, FileStatus& status) override;
+    int linkStatus(const std::string& path, FileStatus& status) override;
     int rename(const std::string& from, const std::string& to) override;
     int removeFile(const std::string& path) override;
     int makeDirectory(const std::string& path) override;

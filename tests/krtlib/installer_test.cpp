@@ -309,6 +309,21 @@ TEST_F(InstallerTest, MemberMissingFromFilesStopsAfterEarlierMembers) {
     EXPECT_EQ(listing(), before);
 }
 
+TEST_F(InstallerTest, MembersOfNoKnownKindAreRefused) {
+    // The oldest archive format marks members with a zero type: no kind the payload
+    // format names, so the member is refused rather than guessed at.
+    Installer installer(
+        makePackage("v7.pkg", header("C:\\App", {"a.txt"}), {{"a.txt", "a", 0644}}, "--format=v7")
+            .c_str());
+    Transfs transfs;
+    KRTResultList results;
+    EXPECT_EQ(installer.InstallFiles(transfs, results), KRT_ERR_UNSUPPORTED);
+    ASSERT_EQ(results.count(), 1);
+    EXPECT_EQ(results.get(0)->code, KRT_ERR_UNSUPPORTED);
+    EXPECT_FALSE(fs::exists(onDriveC("App/a.txt")));
+    installer.ClosePayload();
+}
+
 TEST_F(InstallerTest, ReplacedFileIsKeptAsBackupUntilTheEnd) {
     for (const bool commit : {true, false}) {
         fs::remove_all(onDriveC("App"));

@@ -194,7 +194,7 @@ TEST_F(PackageFileTest, UnreadDataIsSkippedAndAOneByteMemberTakesOneBlock) {
     EXPECT_EQ(file.NextEntry(entry), KRT_ERR_EOF);
 }
 
-TEST_F(PackageFileTest, HardLinksAndZeroTypeflagsAreNoKindTheInstallerKnows) {
+TEST_F(PackageFileTest, HardLinksAndZeroTypeflagsAreReadButAreNoKnownKind) {
     addFile("f", "data");
     fs::create_hard_link(src_ + "/f", src_ + "/g");
     PackageFile linked(writePackage("l.pkg", payloadOf("f g")).c_str());

@@ -186,6 +186,27 @@ TEST_F(TransfsTest, CreatingOverAnExistingFile) {
     }
 }
 
+TEST_F(TransfsTest, ALinkInThePathIsReplacedNotItsTarget) {
+    // A symbolic link planted where a file goes: the link is set aside as itself, and the
+    // file it points to keeps its mode and content whatever the outcome.
+    putFile("elsewhere/secret", "secret", 0400);
+    for (bool commit : {false, true}) {
+        fs::create_directories(onDriveC("app"));
+        fs::create_symlink(onDriveC("elsewhere/secret"), onDriveC("app/f.bin"));
+        {
+            Transfs transfs;
+            writeAndClose(transfs.CreateFileForWrite(u"C:\\app\\f.bin", 0644), "new");
+            EXPECT_FALSE(fs::is_symlink(onDriveC("app/f.bin")));
+            ASSERT_EQ(commit ? transfs.Commit() : transfs.Rollback(), TFS_OK);
+        }
+        EXPECT_EQ(modeOf("elsewhere/secret"), 0400u) << commit;
+        EXPECT_EQ(readHostFile(onDriveC("elsewhere/secret")), "secret") << commit;
+        EXPECT_EQ(fs::is_symlink(onDriveC("app/f.bin")), !commit) << commit;
+        EXPECT_EQ(namesIn("app"), "f.bin") << commit;
+        fs::remove(onDriveC("app/f.bin"));
+    }
+}
+
 TEST_F(TransfsTest, MissingDirectoriesAreJournalledAndRemovedInnermostFirst) {
     Transfs transfs;
     writeAndClose(transfs.CreateFileForWrite(u"C:\\x\\y\\z\\f.txt", 0644), "content");

@@ -193,6 +193,14 @@ TEST_F(VxqpkgTest, KeygenWritesAnOwnerOnlyPemAndItsPublicSection) {
         {"keygen", "--id", "KRTA", "--private", pem, "--public", hostPath("key.pub"), "--force"});
     EXPECT_NE(readHostFile(pem), before);
     EXPECT_EQ(hostMode(pem) & 0777, 0600u);
+
+    // A replacement that cannot be completed keeps the keys that were there.
+    const std::string current = readHostFile(pem);
+    ProgramRun failed = vxqpkg({"keygen", "--id", "KRTA", "--private", pem, "--public",
+                                "/proc/no/such/dir/key.pub", "--force"});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(readHostFile(pem), current);
+    EXPECT_FALSE(fs::exists(pem + ".new"));
 }
 
 TEST_F(VxqpkgTest, BuildWritesTheTreeAsTarAndFilesList) {
