@@ -1,14 +1,18 @@
 #include "krtlib/krt_manager.h"
 
+#include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "common/file_stream.h"
 #include "common/sha1_digest.h"
 #include "host/file_system.h"
 #include "krtlib/diagnostic_log.h"
 #include "krtlib/header_entries.h"
+#include "krtlib/header_map.h"
 #include "krtlib/result_codes.h"
 #include "krtlib/scripts.h"
+#include "krtlib/stop_checks.h"
 
 namespace {
 
@@ -72,6 +76,137 @@ int checkFile(const FileEntry& entry) {
     return WideString(sum).compare(entry.SHASum.text()) == 0 ? KRT_ERR_OK : KRT_ERR_CORRUPT;
 }
 
+// The KRT code for a failed file or directory removal of the file transaction.
+int fileFailure(int32_t code) {
+    switch (code) {
+        case TFS_NODEV:
+        case TFS_BUSY:
+        case TFS_NFILE:
+        case TFS_IO:
+        case TFS_NOSPC:
+            return KRT_ERR_IO;
+        case TFS_NOMEM:
+            return KRT_ERR_MEMORY;
+        default:
+            return KRT_ERR_PERMISSIONS;
+    }
+}
+
+// The monitor of a removal. The work phases stop when the monitor first asks to (one
+// KRT_ERR_CANCELLED record); later reports still go to the monitor, and their answers
+// are ignored, as are those of setSteps and report.
+class Progress {
+  public:
+    Progress(ProgressMonitor* monitor, KRTResultList& results)
+        : monitor_(monitor), results_(results) {}
+    void setSteps(int32_t n) {
+        if (monitor_ != nullptr)
+            (void)monitor_->setPhaseSteps(n);
+    }
+    // One step; false when the work is to stop.
+    bool step() {
+        if (!stopped_)
+            stopped_ = !checkStep(monitor_, results_);
+        else if (monitor_ != nullptr)
+            (void)monitor_->step(1);
+        return !stopped_;
+    }
+    // The end of a phase; false when the work is to stop.
+    bool nextPhase() {
+        if (!stopped_)
+            stopped_ = !checkPhase(monitor_, results_);
+        else if (monitor_ != nullptr)
+            (void)monitor_->nextPhase();
+        return !stopped_;
+    }
+    // One step whose answer does not matter.
+    void report() {
+        if (monitor_ != nullptr)
+            (void)monitor_->step(1);
+    }
+    [[nodiscard]] bool stopped() const { return stopped_; }
+
+  private:
+    ProgressMonitor* monitor_;
+    KRTResultList& results_;
+    bool stopped_ = false;
+};
+
+// Whether `name` has an entry in the map.
+bool installed(const HeaderMap& map, const char16_t* name) {
+    PackageHeader header;
+    return map.FindByName(name, header) == KRT_ERR_OK;
+}
+
+// Sets the mark of `name` to `on` when it differs; answers SetMark's code.
+int markDiffering(HeaderMap& map, const char16_t* name, bool on, bool& changed) {
+    if (map.IsMarked(name) == on)
+        return KRT_ERR_OK;
+    changed = true;
+    return map.SetMark(name, on);
+}
+
+// Spreads the mark value `on` until nothing changes: from a package whose mark is `on` to
+// what it depends on, and from a master package to its slave and language packages. 0;
+// a header's code (recorded) when its dependencies do not read; SetMark's code when a
+// dependency is not installed; KRT_ERR_CANCELLED when the monitor asks to stop.
+int spreadMarks(HeaderMap& map, bool on, Progress& progress, KRTResultList& results) {
+    progress.setSteps(5);
+    bool changed;
+    do {
+        changed = false;
+        if (!progress.step())
+            return KRT_ERR_CANCELLED;
+        HeaderMap::Iterator all(map);
+        PackageHeader package;
+        while (all.Next(package)) {
+            DependencyEntryList entries;
+            int code = package.GetDependencies(entries);
+            if (code == KRT_ERR_OK)
+                code = package.GetLanguageDependencies(entries);
+            if (code != KRT_ERR_OK) {
+                addPackageRecord(code, package, nullptr, results);
+                return code;
+            }
+            const char16_t* name = package.GetName();
+            for (const DependencyEntry* entry : entries) {
+                const char16_t* other = entry->Name.text();
+                if (entry->Slave) {
+                    // A slave follows its master; a master that is not installed says
+                    // nothing about whether the slave stays.
+                    if (installed(map, other) && map.IsMarked(other) == on) {
+                        if (int failure = markDiffering(map, name, on, changed); failure != 0)
+                            return failure;
+                    }
+                } else if (map.IsMarked(name) == on) {
+                    if (int failure = markDiffering(map, other, on, changed); failure != 0)
+                        return failure;
+                }
+            }
+        }
+        if (all.status() != KRT_ERR_OK)
+            return all.status();
+    } while (changed);
+    return KRT_ERR_OK;
+}
+
+// The file transaction keeps a removed file's backup next to it until the commit, so the
+// directories of a package were not empty yet when its files went. After the commit those
+// that are empty now go as well; one that still holds anything stays.
+void removeEmptiedDirectories(const std::vector<std::unique_ptr<PackageHeader>>& items,
+                              Transfs& files) {
+    for (const auto& item : items) {
+        FileEntryList entries;
+        if (item->GetFiles(entries) != KRT_ERR_OK)
+            continue;
+        for (int i = entries.count() - 1; i >= 0; --i) {
+            const char16_t* path = entries.get(i)->Name.text();
+            host::FileStatus status;
+            if (host::statLink(std::u16string_view(path), status) == 0 && status.isDirectory())
+                (void)files._rmdir(path);
+        }
+    }
+}
 }  // namespace
 
 KRTManager::KRTManager(const OperationLock& lock) : lock_(lock), database_(lock) {}
@@ -146,31 +281,170 @@ int KRTManager::RunScript(const PackageHeader& header, const char16_t* scriptNam
 }
 
 int KRTManager::Remove(const WideStringList& names, KRTResultList& results,
-                       ProgressMonitor* /*monitor*/) {
+                       ProgressMonitor* monitor) {
+    if (monitor != nullptr) {
+        const int32_t weights[] = {10, 5, 50, 5};
+        (void)monitor->beginPhases(weights, 4);
+    }
+    return RemoveCore(names, results, monitor);
+}
+
+int KRTManager::RemoveCore(const WideStringList& names, KRTResultList& results,
+                           ProgressMonitor* monitor) {
     if (names.count() == 0)
         return KRT_ERR_ARGUMENT;
     if (database_.status() != KRT_ERR_OK)
         return database_.status();
+    Progress progress(monitor, results);
+    progress.setSteps(3);
+    std::vector<std::unique_ptr<PackageHeader>> items;
+    items.reserve(static_cast<size_t>(names.count()));
+    for (int i = 0; i < names.count(); ++i)
+        items.push_back(std::make_unique<PackageHeader>());
     int result = KRT_ERR_OK;
-    for (const char16_t* name : names) {
-        PackageHeader header;
-        if (int code = database_.FindByName(name, header); code != KRT_ERR_OK) {
-            result = notInstalled(code, name, results);
+    if (progress.step()) {
+        for (int i = 0; i < names.count(); ++i) {
+            if (int code = database_.TakeByName(names.get(i), *items[i]); code != KRT_ERR_OK)
+                result = notInstalled(code, names.get(i), results);
         }
     }
-    return result != KRT_ERR_OK ? result : KRT_ERR_UNSUPPORTED;
+    if (progress.step() && result == KRT_ERR_OK)
+        result = database_.CheckAllDependencies(results);
+    (void)progress.step();
+    (void)progress.nextPhase();
+    progress.setSteps(names.count());
+    if (result == KRT_ERR_OK) {
+        for (const auto& item : items) {
+            if (!progress.step())
+                break;
+            int code = RunScript(*item, u"PreRemove", results);
+            if (code != KRT_ERR_OK && code != KRT_ERR_SCRIPTFAILED) {
+                addPackageRecord(code, *item, nullptr, results);
+                result = code;
+            }
+        }
+    }
+    Transfs files;
+    const bool goOn = progress.nextPhase();
+    progress.setSteps(names.count());
+    if (goOn && result == KRT_ERR_OK) {
+        for (const auto& item : items) {
+            if (int code = RemovePackageFiles(*item, files, results); code != KRT_ERR_OK)
+                result = code;
+            if (!progress.step())
+                break;
+        }
+    }
+    // Once the files and database are being made final a stop request is no longer
+    // taken: half a commit would be worse than finishing it.
+    if (progress.stopped())
+        result = KRT_ERR_CANCELLED;
+    (void)progress.nextPhase();
+    progress.setSteps(2);
+    if (result == KRT_ERR_OK) {
+        LOG_DIAGNOSTIC(u"Committing files and database\n");
+        if (files.Commit() != TFS_OK)
+            result = KRT_ERR_COMMITFAIL;
+        else
+            removeEmptiedDirectories(items, files);
+        progress.report();
+        if (database_.Commit() != KRT_ERR_OK)
+            result = KRT_ERR_COMMITFAIL;
+        progress.report();
+    } else {
+        LOG_DIAGNOSTIC(u"Rolling back files and database\n");
+        if (files.Rollback() != TFS_OK)
+            result = KRT_ERR_ROLLBACKFAIL;
+        progress.report();
+        if (database_.Rollback() != KRT_ERR_OK)
+            result = KRT_ERR_ROLLBACKFAIL;
+        progress.report();
+    }
+    return result;
+}
+
+int KRTManager::RemovePackageFiles(PackageHeader& header, Transfs& files, KRTResultList& results) {
+    LOG_DIAGNOSTIC(u"Remove files for package: %s %s\n", header.GetName(), header.GetVersion());
+    FileEntryList entries;
+    if (int code = header.GetFiles(entries); code != KRT_ERR_OK) {
+        addPackageRecord(code, header, nullptr, results);
+        return code;
+    }
+    int result = KRT_ERR_OK;
+    for (int i = entries.count() - 1; i >= 0; --i) {
+        const char16_t* path = entries.get(i)->Name.text();
+        if (int code = RemoveInstalledFile(path, files); code != KRT_ERR_OK) {
+            addPackageRecord(code, header, path, results);
+            result = code;
+        }
+    }
+    return result;
+}
+
+int KRTManager::RemoveInstalledFile(const char16_t* path, Transfs& files) {
+    host::FileStatus status;
+    // The link's own status: a link to a directory is removed as a file, and a link whose
+    // target is gone is still there to remove.
+    if (int error = host::statLink(std::u16string_view(path), status); error != 0) {
+        // Only a file that is really gone counts as removed; a status that cannot be read
+        // would otherwise leave the file behind while the database forgets it.
+        return error == ENOENT || error == ENOTDIR ? KRT_ERR_OK : KRT_ERR_IO;
+    }
+    if (status.isDirectory()) {
+        int32_t code = files.RemoveDir(path);
+        // A directory that still holds files of other packages stays.
+        if (code == TFS_OK || code == TFS_NOTEMPTY)
+            return KRT_ERR_OK;
+        int mapped = fileFailure(code);
+        if (mapped == KRT_ERR_PERMISSIONS)
+            LOG_DIAGNOSTIC(u"File remove failed: %d\n", static_cast<int>(code));
+        return mapped;
+    }
+    int32_t code = files.RemoveFile(path);
+    return code == TFS_OK ? KRT_ERR_OK : fileFailure(code);
 }
 
 int KRTManager::SmartRemove(const char16_t* name, KRTResultList& results,
-                            ProgressMonitor* /*monitor*/) {
+                            ProgressMonitor* monitor) {
     if (name == nullptr)
         return KRT_ERR_ARGUMENT;
     if (database_.status() != KRT_ERR_OK)
         return database_.status();
-    PackageHeader header;
-    if (int code = database_.FindByName(name, header); code != KRT_ERR_OK)
+    if (monitor != nullptr) {
+        const int32_t weights[] = {2, 20, 20, 2, 10, 5, 50, 5};
+        (void)monitor->beginPhases(weights, 8);
+    }
+    Progress progress(monitor, results);
+    progress.setSteps(1);
+    HeaderMap map(database_);
+    if (map.status() != KRT_ERR_OK)
+        return map.status();
+    map.ClearMarks();
+    if (int code = map.SetMark(name, true); code != KRT_ERR_OK)
         return notInstalled(code, name, results);
-    return KRT_ERR_UNSUPPORTED;
+    if (!progress.step() || !progress.nextPhase())
+        return KRT_ERR_CANCELLED;
+    if (int code = spreadMarks(map, true, progress, results); code != KRT_ERR_OK)
+        return code;
+    if (!progress.nextPhase())
+        return KRT_ERR_CANCELLED;
+    if (int code = spreadMarks(map, false, progress, results); code != KRT_ERR_OK)
+        return code;
+    if (!progress.nextPhase())
+        return KRT_ERR_CANCELLED;
+    progress.setSteps(1);
+    WideStringList names;
+    HeaderMap::Iterator marked(map, HeaderMap::Marks::Marked);
+    PackageHeader header;
+    while (marked.Next(header)) {
+        if (names.append(header.GetName()) != StatusCode::Ok)
+            return KRT_ERR_MEMORY;
+    }
+    if (marked.status() != KRT_ERR_OK)
+        return marked.status();
+    if (!progress.step() || !progress.nextPhase())
+        return KRT_ERR_CANCELLED;
+    return RemoveCore(names, results, monitor);
 }
 
 int KRTManager::Install(const WideStringList& files, KRTResultList& /*results*/,

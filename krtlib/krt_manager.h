@@ -9,9 +9,10 @@
 // A database that could not be read is not taken for an empty one: the operations
 // answer its status (KRT_ERR_INTERNAL) instead of listing or changing nothing.
 //
-// Query and verify are complete. Install, remove and smart remove come with the file
-// transactions and the package reader: until then remove and smart remove report a name
-// that is not installed, and otherwise answer KRT_ERR_UNSUPPORTED.
+// Remove and smart remove change files through one file transaction and the database in
+// memory, and then commit both or roll both back, so a failure before the commit leaves
+// files and database as they were (except for what PreRemove scripts did). Install comes
+// with the package reader; until then it answers KRT_ERR_UNSUPPORTED.
 //
 // Thread safety: one manager is used by one thread.
 #pragma once
@@ -26,6 +27,7 @@
 #include "krtlib/package_header.h"
 #include "krtlib/progress_monitor.h"
 #include "krtlib/registry_store.h"
+#include "krtlib/transfs.h"
 
 class KRTManager : public Object {
   public:
@@ -52,20 +54,52 @@ class KRTManager : public Object {
     [[nodiscard]] int RunScript(const PackageHeader& header, const char16_t* scriptName,
                                 KRTResultList& results);
 
+    // Removes the installed packages `names` together (four phases weighted 10, 5, 50, 5):
+    // takes them out of the database, checks that what stays still has its dependencies,
+    // runs their PreRemove scripts (a failing script is recorded and does not stop it),
+    // removes their files, and commits files and database. 0 on success. On failure
+    // everything is rolled back and the answer is the last failure: KRT_ERR_ARGUMENT for
+    // an empty list; KRT_ERR_NOTFOUND (7, name, -, -, -, 0) for a name not installed;
+    // KRT_ERR_DEPENDENCY, one record per unmet dependency; a file's code (recorded);
+    // KRT_ERR_CANCELLED when the monitor asks to stop before the commit;
+    // KRT_ERR_COMMITFAIL or KRT_ERR_ROLLBACKFAIL; the database's status when it did not
+    // read.
     [[nodiscard]] int Remove(const WideStringList& names, KRTResultList& results,
                              ProgressMonitor* monitor);
+    // Removes `name` with every installed package that only it needs and the slave and
+    // language packages of what goes (eight phases weighted 2, 20, 20, 2, 10, 5, 50, 5),
+    // through the same removal as Remove. Answers as Remove, and: KRT_ERR_ARGUMENT for a
+    // null name or when other packages still need `name` (nothing is removed);
+    // KRT_ERR_NOTFOUND with one record when `name` is not installed, and without a record
+    // when a dependency of what goes is not installed; a header's code (recorded) when its
+    // dependencies do not read.
     [[nodiscard]] int SmartRemove(const char16_t* name, KRTResultList& results,
                                   ProgressMonitor* monitor);
+    // Removes the files of `header` through `files`, last entry first so that a directory's
+    // contents go before it. 0; the code of the file list when it does not read; else the
+    // last failing file's code, each failure recorded as (code, Name, Version, file,
+    // Description, 0) while the other files are still removed.
+    [[nodiscard]] int RemovePackageFiles(PackageHeader& header, Transfs& files,
+                                         KRTResultList& results);
+    // Removes one installed file or directory through `files`; a symbolic link is removed
+    // as itself. 0 also when it is already gone and for a directory that still holds
+    // entries (it stays). KRT_ERR_IO, KRT_ERR_MEMORY or KRT_ERR_PERMISSIONS on failure.
+    [[nodiscard]] static int RemoveInstalledFile(const char16_t* path, Transfs& files);
     [[nodiscard]] int Install(const WideStringList& files, KRTResultList& results,
                               ProgressMonitor* monitor);
 
-      // The operation lock this manager works under, for objects that load the database
+    // The operation lock this manager works under, for objects that load the database
     // on their own (the selection of an install).
     [[nodiscard]] const OperationLock& lock() const { return lock_; }
     [[nodiscard]] PackageDatabase& database() { return database_; }
     [[nodiscard]] RegistryStore& registry() { return registry_; }
 
-private:
+  private:
+    // Takes `names` out of the database and removes them with their files, inside the
+    // phases the caller declared.
+    [[nodiscard]] int RemoveCore(const WideStringList& names, KRTResultList& results,
+                                 ProgressMonitor* monitor);
+
     const OperationLock& lock_;
     PackageDatabase database_;
     RegistryStore registry_;
