@@ -3,40 +3,14 @@
 #include <cstdint>
 #include <new>
 
+#include "host/text_encoding.h"
+
 namespace {
 
-void appendUtf8(std::string& out, uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD, as the code-page conversion
-// of this host makes it. May throw std::bad_alloc.
+// The line in UTF-8 (the ANSI code page of this host) and its LF. May throw
+// std::bad_alloc.
 void encodeLine(std::string& out, const char16_t* line) {
-    for (const char16_t* at = line; *at != 0; ++at) {
-        const uint32_t unit = *at;
-        if (unit >= 0xD800 && unit < 0xDC00 && at[1] >= 0xDC00 && at[1] < 0xE000) {
-            appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (at[1] - 0xDC00));
-            ++at;
-        } else if (unit >= 0xD800 && unit < 0xE000) {
-            appendUtf8(out, 0xFFFD);
-        } else {
-            appendUtf8(out, unit);
-        }
-    }
+    host::appendWideAsAnsi(out, line);
     out += '\n';
 }
 

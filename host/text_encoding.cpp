@@ -103,6 +103,11 @@ std::u16string ansiToWide(std::string_view text) {
 std::string wideToAnsi(std::u16string_view text) {
     std::string out;
     out.reserve(text.size());
+    appendWideAsAnsi(out, text);
+    return out;
+}
+
+void appendWideAsAnsi(std::string& out, std::u16string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         const char16_t unit = text[i];
         if (isHighSurrogate(unit) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
@@ -116,7 +121,6 @@ std::string wideToAnsi(std::u16string_view text) {
             appendUtf8(out, unit);
         }
     }
-    return out;
 }
 
 size_t utf8PrefixLength(std::string_view text, size_t limit) {

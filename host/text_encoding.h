@@ -16,6 +16,9 @@ namespace host {
 std::u16string ansiToWide(std::string_view text);
 // Wide text to narrow (ANSI code page).
 std::string wideToAnsi(std::u16string_view text);
+// The same, appended to `out` (for writers that gather many lines in one buffer).
+// May throw std::bad_alloc.
+void appendWideAsAnsi(std::string& out, std::u16string_view text);
 
 // The length of the longest prefix of `text` of at most `limit` bytes that does not end
 // inside a character, for cutting narrow text to fit a buffer. An invalid sequence counts
