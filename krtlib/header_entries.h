@@ -20,8 +20,9 @@ struct FileEntry : public Object {
     WideString SHASum;
 };
 
-// One entry of Dependencies: the package needed, the version it must have (empty: any)
-// and whether it is a slave dependency.
+// One entry of Dependencies: the package needed, the version it must have (an empty
+// version compares as 0, so it is met only by versions compatible with 0) and whether it
+// is a slave dependency.
 struct DependencyEntry : public Object {
     WideString Name;
     WideString Version;
