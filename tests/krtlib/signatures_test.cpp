@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/shell.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -19,23 +20,7 @@ namespace {
 using test_support::readHostFile;
 using test_support::writeHostFile;
 
-// Runs a shell command and answers its standard output; `status` gets the exit code.
-std::string shell(const std::string& command, int& status) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        status = -1;
-        return output;
-    }
-    char buffer[4096];
-    size_t count = 0;
-    while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, count);
-    }
-    int raw = ::pclose(pipe);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return output;
-}
+using test_support::shell;
 
 // The values of the INTEGER lines of `openssl asn1parse` output, as printed: upper-case
 // hex, whole bytes (so sometimes with a leading zero).

@@ -18,6 +18,7 @@
 #include "krtlib/package_header.h"
 #include "krtlib/result_codes.h"
 #include "tests/e2e/run_program.h"
+#include "tests/support/shell.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -26,30 +27,7 @@ namespace fs = std::filesystem;
 using test_support::readHostFile;
 using test_support::writeHostFile;
 
-// Runs a shell command and answers its standard output; `status` gets the exit code.
-std::string shell(const std::string& command, int& status) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        status = -1;
-        return output;
-    }
-    char buffer[4096];
-    size_t count = 0;
-    while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, count);
-    }
-    int raw = ::pclose(pipe);
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return output;
-}
-
-std::string shell(const std::string& command) {
-    int status = 0;
-    std::string output = shell(command, status);
-    EXPECT_EQ(status, 0) << command;
-    return output;
-}
+using test_support::shell;
 
 std::string sha1sum(const std::string& path) {
     return shell("sha1sum '" + path + "'").substr(0, 40);
