@@ -190,23 +190,6 @@ int spreadMarks(HeaderMap& map, bool on, Progress& progress, KRTResultList& resu
     return KRT_ERR_OK;
 }
 
-// The file transaction keeps a removed file's backup next to it until the commit, so the
-// directories of a package were not empty yet when its files went. After the commit those
-// that are empty now go as well; one that still holds anything stays.
-void removeEmptiedDirectories(const std::vector<std::unique_ptr<PackageHeader>>& items,
-                              Transfs& files) {
-    for (const auto& item : items) {
-        FileEntryList entries;
-        if (item->GetFiles(entries) != KRT_ERR_OK)
-            continue;
-        for (int i = entries.count() - 1; i >= 0; --i) {
-            const char16_t* path = entries.get(i)->Name.text();
-            host::FileStatus status;
-            if (host::statLink(std::u16string_view(path), status) == 0 && status.isDirectory())
-                (void)files._rmdir(path);
-        }
-    }
-}
 }  // namespace
 
 KRTManager::KRTManager(const OperationLock& lock) : lock_(lock), database_(lock) {}
@@ -297,7 +280,7 @@ int KRTManager::RemoveCore(const WideStringList& names, KRTResultList& results,
         return database_.status();
     Progress progress(monitor, results);
     progress.setSteps(3);
-    std::vector<std::unique_ptr<PackageHeader>> items;
+    PackageHeaders items;
     items.reserve(static_cast<size_t>(names.count()));
     for (int i = 0; i < names.count(); ++i)
         items.push_back(std::make_unique<PackageHeader>());
@@ -346,7 +329,7 @@ int KRTManager::RemoveCore(const WideStringList& names, KRTResultList& results,
         if (files.Commit() != TFS_OK)
             result = KRT_ERR_COMMITFAIL;
         else
-            removeEmptiedDirectories(items, files);
+            RemoveEmptiedDirectories(items, files);
         progress.report();
         if (database_.Commit() != KRT_ERR_OK)
             result = KRT_ERR_COMMITFAIL;
@@ -404,6 +387,23 @@ int KRTManager::RemoveInstalledFile(const char16_t* path, Transfs& files) {
     return code == TFS_OK ? KRT_ERR_OK : fileFailure(code);
 }
 
+// The file transaction keeps a removed file's backup next to it until the commit, so the
+// directories of a package were not empty yet when its files went. After the commit those
+// that are empty now go as well; one that still holds anything stays.
+void KRTManager::RemoveEmptiedDirectories(const PackageHeaders& items, Transfs& files) {
+    for (const auto& item : items) {
+        FileEntryList entries;
+        if (item->GetFiles(entries) != KRT_ERR_OK)
+            continue;
+        for (int i = entries.count() - 1; i >= 0; --i) {
+            const char16_t* path = entries.get(i)->Name.text();
+            host::FileStatus status;
+            if (host::statLink(std::u16string_view(path), status) == 0 && status.isDirectory())
+                (void)files._rmdir(path);
+        }
+    }
+}
+
 int KRTManager::SmartRemove(const char16_t* name, KRTResultList& results,
                             ProgressMonitor* monitor) {
     if (name == nullptr)
@@ -445,12 +445,4 @@ int KRTManager::SmartRemove(const char16_t* name, KRTResultList& results,
     if (!progress.step() || !progress.nextPhase())
         return KRT_ERR_CANCELLED;
     return RemoveCore(names, results, monitor);
-}
-
-int KRTManager::Install(const WideStringList& files, KRTResultList& /*results*/,
-                        ProgressMonitor* /*monitor*/) {
-    if (files.count() == 0)
-        return KRT_ERR_OK;
-    LOG_DIAGNOSTIC(u"Package files cannot be read by this build\n");
-    return KRT_ERR_UNSUPPORTED;
 }

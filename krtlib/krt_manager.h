@@ -11,13 +11,16 @@
 //
 // Remove and smart remove change files through one file transaction and the database in
 // memory, and then commit both or roll both back, so a failure before the commit leaves
-// files and database as they were (except for what PreRemove scripts did). Install comes
-// with the package reader; until then it answers KRT_ERR_UNSUPPORTED.
+// files and database as they were (except for what PreRemove scripts did). Install works
+// the same way: it removes what the new packages replace or make obsolete and installs
+// them in one file transaction, committed together with the database.
 //
 // Thread safety: one manager is used by one thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "common/object.h"
 #include "common/string_list.h"
@@ -31,6 +34,8 @@
 
 class KRTManager : public Object {
   public:
+    using PackageHeaders = std::vector<std::unique_ptr<PackageHeader>>;
+
     // Only a holder of the operation lock may build a manager.
     explicit KRTManager(const OperationLock& lock);
 
@@ -85,6 +90,23 @@ class KRTManager : public Object {
     // as itself. 0 also when it is already gone and for a directory that still holds
     // entries (it stays). KRT_ERR_IO, KRT_ERR_MEMORY or KRT_ERR_PERMISSIONS on failure.
     [[nodiscard]] static int RemoveInstalledFile(const char16_t* path, Transfs& files);
+    // After a commit, removes the directories of `packages` that their removal emptied;
+    // one that still holds anything stays.
+    static void RemoveEmptiedDirectories(const PackageHeaders& packages, Transfs& files);
+
+    // Installs the package files and bundles `files` (eight phases weighted 2, 50, 5, 10,
+    // 10, 50, 5, 5): expands the bundles, lets the selection decide what to install,
+    // runs the PreRemove scripts of the installed packages that are replaced or obsolete
+    // (one that is not restartable refuses the whole install with KRT_ERR_REINSTALL),
+    // removes them, installs the selected packages after a check that no file belongs to
+    // two packages, commits files and database, and runs the PostInstall scripts. Each
+    // installed package is recorded as (0, Name, Version, package file, Description, 0).
+    // Answers 0 or the last failure, with its records: KRT_ERR_ARGUMENT for an empty
+    // list, the bundle's or the selection's refusal (nothing changed), a removal, opening,
+    // collision (KRT_ERR_FILECOLLISION naming the file), installation or database failure
+    // (everything rolled back and the success records dropped), KRT_ERR_CANCELLED,
+    // KRT_ERR_COMMITFAIL, KRT_ERR_ROLLBACKFAIL, or a PostInstall failure other than the
+    // script's own exit code (the install stays).
     [[nodiscard]] int Install(const WideStringList& files, KRTResultList& results,
                               ProgressMonitor* monitor);
 

@@ -5,11 +5,14 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/ini_file.h"
+#include "common/local_networks.h"
 #include "common/sha1_digest.h"
 #include "common/tokenizer.h"
 #include "host/file_system.h"
+#include "host/network.h"
 #include "host/system.h"
 // Generated at configure time from the build's public key files.
 #include "krtlib/built_in_keys.h"
@@ -273,4 +276,32 @@ StatusCode addTrustedKeys(KeySet& keys) {
         }
     }
     return builtInKeys().count() == 2 ? StatusCode::Ok : StatusCode::OutOfMemory;
+}
+
+bool isNetworkExempt(const KeySet& keys) {
+    if (verifySignedFile(kExemptionFile, keys) != SIG_VALID)
+        return false;
+    try {
+        std::vector<std::string> names;
+        (void)IniGetList("networks", nullptr, "", names, kExemptionFile);
+        for (const std::string& name : names) {
+            std::string value;
+            (void)IniGetString("networks", name.c_str(), "", value, kExemptionFile);
+            if (value.empty())
+                continue;
+            // An unreadable value stands for 255.255.255.255, which is never local.
+            const uint32_t address = host::parseIPv4(value.c_str()).value_or(0xFFFFFFFFu);
+            if (address != 0 && isLocalAddress(address))
+                return true;
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    return false;
+}
+
+bool isPackageAccepted(const char* path) {
+    KeySet keys;
+    if (addTrustedKeys(keys) != StatusCode::Ok)
+        return false;
+    return isNetworkExempt(keys) || verifySignedFile(path, keys) == SIG_VALID;
 }

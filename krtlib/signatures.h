@@ -150,3 +150,16 @@ enum SignatureCheck : int {
 // that id in the INI file named by $VXQKRT_KEYS when it gives one (the file is read
 // afresh on every call), else the built-in key. Ok, or OutOfMemory.
 [[nodiscard]] StatusCode addTrustedKeys(KeySet& keys);
+
+// The signed file that exempts packages from the signature check on listed networks.
+constexpr const char* kExemptionFile = "C:\\vxqnosigs.ini";
+
+// Whether the exemption file verifies with `keys` and one of the addresses in its
+// section "networks" (dotted decimal; empty, unreadable and zero values skipped) is
+// local (see isLocalAddress). Read afresh on every call; any problem with the file means
+// no exemption.
+[[nodiscard]] bool isNetworkExempt(const KeySet& keys);
+
+// Whether the package file at `path` may be installed: on an exempt network any file is,
+// elsewhere only one whose signature verifies with the trusted keys.
+[[nodiscard]] bool isPackageAccepted(const char* path);

@@ -14,6 +14,7 @@
 #include "krtlib/diagnostic_log.h"
 #include "krtlib/krt_api.h"
 #include "krtlib/result_codes.h"
+#include "krtlib/signatures.h"
 
 namespace {
 
@@ -101,16 +102,32 @@ bool collectFiles(ReplyTarget target, const WideSplitStringList& arguments, Wide
     return true;
 }
 
+// Passes every local file through the signature gate. False when one is refused; each
+// refusal is recorded as (26, -, -, file, -, 0).
+bool signaturesAccepted(const WideStringList& files, KRTResultList& results) {
+    bool accepted = true;
+    for (const char16_t* file : files) {
+        if (!isPackageAccepted(host::wideToAnsi(file).c_str())) {
+            (void)results.add(KRT_RESULT(KRT_ERR_BADSIG, nullptr, nullptr, file, nullptr, 0));
+            accepted = false;
+        }
+    }
+    return accepted;
+}
+
+// Nothing of the command is installed unless every package file passes the gate.
 int installCommand(ReplyTarget target, const char* text) {
     return withArguments(target, text, 7, [target](const WideSplitStringList& arguments) {
         WideStringList files;
         if (!collectFiles(target, arguments, files))
             return;
         KRTResultList results;
-        int code;
+        const bool accepted = signaturesAccepted(files, results);
+        int code = KRT_ERR_BADSIG;
         {
             auto bar = progressFor(target);
-            code = KRT::Install(files, results, bar.get());
+            if (accepted)
+                code = KRT::Install(files, results, bar.get());
         }
         reply(target, code, &results);
     });

@@ -1,0 +1,346 @@
+// KRTManager::Install: the install transaction.
+//
+// Replaced and obsolete packages are removed and the selected packages installed through
+// one file transaction, and the database is changed in memory; both are committed
+// together or rolled back together. Maintenance scripts run before the removals
+// (PreRemove) and after the commit (PostInstall).
+#include <memory>
+#include <vector>
+
+#include "common/hash_table.h"
+#include "krtlib/bundle_manager.h"
+#include "krtlib/diagnostic_log.h"
+#include "krtlib/header_entries.h"
+#include "krtlib/installer.h"
+#include "krtlib/krt_manager.h"
+#include "krtlib/package_selection.h"
+#include "krtlib/result_codes.h"
+#include "krtlib/stop_checks.h"
+
+namespace {
+
+using Installers = std::vector<std::unique_ptr<Installer>>;
+
+// The record of a package: (code, Name, Version, file, Description, 0).
+void addPackageRecord(int code, const PackageHeader& header, const char16_t* file,
+                      KRTResultList& results) {
+    (void)results.add(
+        KRT_RESULT(code, header.GetName(), header.GetVersion(), file, header.GetDescription(), 0));
+}
+
+// The record of an action that could not be carried out: its fields with `code`.
+void addActionRecord(int code, const KRTResult& action, KRTResultList& results) {
+    (void)results.add(KRT_RESULT(code, action.name.text(), action.version.text(),
+                                 action.file.text(), action.description.text(), 0));
+}
+
+bool replacesInstalled(const KRTResult& action) {
+    return action.code == KRT_ERR_UPGRADE || action.code == KRT_ERR_OBSOLETE;
+}
+
+bool installs(const KRTResult& action) {
+    return action.code == KRT_ERR_OK || action.code == KRT_ERR_UPGRADE;
+}
+
+// Every installed file path may belong to one package only. The table holds each path
+// with the header that claimed it first; paths are compared exactly, case included.
+class FileClaims {
+  public:
+    // Claims the files of `header`, recording each problem; answers the last one, or 0.
+    int claim(PackageHeader& header, KRTResultList& results) {
+        int result = KRT_ERR_OK;
+        FileEntryList entries;
+        if (int code = header.GetFiles(entries); code != KRT_ERR_OK) {
+            addPackageRecord(code, header, nullptr, results);
+            result = code;
+        }
+        // The entries read before a failure are still claimed.
+        for (const FileEntry* entry : entries) {
+            const char16_t* path = entry->Name.text();
+            if (entry->Name.length() == 0)
+                continue;
+            switch (claims_.insert(path, &header)) {
+                case StatusCode::Ok:
+                    break;
+                case StatusCode::AlreadyPresent:
+                    addPackageRecord(KRT_ERR_FILECOLLISION, header, path, results);
+                    result = KRT_ERR_FILECOLLISION;
+                    break;
+                case StatusCode::OutOfMemory:
+                    result = KRT_ERR_MEMORY;
+                    break;
+                default:
+                    LOG_DIAGNOSTIC(u"KRT_ERR_INTERNAL\n");
+                    result = KRT_ERR_INTERNAL;
+                    break;
+            }
+        }
+        return result;
+    }
+
+  private:
+    HashTable<PackageHeader, WideKeys> claims_{97};
+};
+
+// Checks that no file is claimed twice: by the installed packages (those being replaced
+// are already out of the database) and the opened packages, which claim their
+// destination paths. Answers the last problem, or 0.
+int checkCollisions(PackageDatabase& database, Installers& packages, KRTResultList& results) {
+    FileClaims claims;
+    int result = KRT_ERR_OK;
+    for (XmlNode* element = database.FirstHeader(); element != nullptr;
+         element = HeaderSet::NextHeader(element)) {
+        PackageHeader installed(element);
+        if (int code = claims.claim(installed, results); code != KRT_ERR_OK)
+            result = code;
+    }
+    for (const auto& package : packages) {
+        if (package == nullptr)
+            continue;
+        if (int code = claims.claim(*package, results); code != KRT_ERR_OK)
+            result = code;
+    }
+    return result;
+}
+
+// Drops the success records: after a rollback they no longer hold.
+void dropSuccessRecords(KRTResultList& results) {
+    for (int i = results.count() - 1; i >= 0; --i) {
+        if (results.get(i)->code == KRT_ERR_OK)
+            (void)results.remove(i);
+    }
+}
+
+// The passes of one install after the selection. The work of a pass is skipped once the
+// result is not 0; the phase checks, the commit or rollback and the clean-up always run.
+// A stop request sets KRT_ERR_CANCELLED.
+class InstallPasses {
+  public:
+    InstallPasses(KRTManager& manager, KRTResultList& results, ProgressMonitor* monitor)
+        : manager_(manager), database_(manager.database()), results_(results), monitor_(monitor) {}
+
+    int run(const KRTResultList& actions, int pathCount) {
+        nextPhase(actions.count());
+        runPreRemoveScripts(actions);
+        nextPhase(actions.count());
+        removeReplaced(actions);
+        // One slot per path; opened packages fill them in action order.
+        packages_.reserve(static_cast<size_t>(pathCount));
+        nextPhase(pathCount);
+        openPackages(actions);
+        if (result_ == KRT_ERR_OK)
+            result_ = checkCollisions(database_, packages_, results_);
+        nextPhase(static_cast<int32_t>(packages_.size()));
+        installPackages();
+        nextPhase(2);
+        if (result_ == KRT_ERR_OK)
+            commit();
+        else
+            rollBack();
+        nextPhase(static_cast<int32_t>(packages_.size()));
+        runPostInstallScripts();
+        return result_;
+    }
+
+  private:
+    void nextPhase(int32_t steps) {
+        if (!checkPhase(monitor_, results_))
+            result_ = KRT_ERR_CANCELLED;
+        if (monitor_ != nullptr)
+            (void)monitor_->setPhaseSteps(steps);
+    }
+    // One step of work; false (the result set) when the monitor asks to stop.
+    bool step() {
+        if (checkStep(monitor_, results_))
+            return true;
+        result_ = KRT_ERR_CANCELLED;
+        return false;
+    }
+    void report() {
+        if (monitor_ != nullptr)
+            (void)monitor_->step(1);
+    }
+    void fail(int code) {
+        if (code != KRT_ERR_OK)
+            result_ = code;
+    }
+
+    // Looks up the installed package an action replaces; false (recorded) when it fails.
+    bool findInstalled(const KRTResult& action, PackageHeader& installed) {
+        int code = database_.FindByName(action.name.text(), installed);
+        if (code == KRT_ERR_OK)
+            return true;
+        addActionRecord(code, action, results_);
+        fail(code);
+        return false;
+    }
+
+    void runPreRemoveScripts(const KRTResultList& actions) {
+        for (const KRTResult* action : actions) {
+            if (result_ != KRT_ERR_OK)
+                return;
+            PackageHeader installed;
+            if (!replacesInstalled(*action) || !step() || !findInstalled(*action, installed))
+                continue;
+            if (!installed.IsRestartable()) {
+                addPackageRecord(KRT_ERR_REINSTALL, installed, nullptr, results_);
+                fail(KRT_ERR_REINSTALL);
+                return;
+            }
+            int code = manager_.RunScript(installed, u"PreRemove", results_);
+            if (code != KRT_ERR_OK && code != KRT_ERR_SCRIPTFAILED) {
+                addPackageRecord(code, installed, nullptr, results_);
+                fail(code);
+            }
+        }
+    }
+
+    void removeReplaced(const KRTResultList& actions) {
+        for (const KRTResult* action : actions) {
+            if (result_ != KRT_ERR_OK)
+                return;
+            PackageHeader installed;
+            if (!replacesInstalled(*action) || !step() || !findInstalled(*action, installed))
+                continue;
+            if (int code = manager_.RemovePackageFiles(installed, transaction_, results_);
+                code != KRT_ERR_OK) {
+                fail(code);
+                return;
+            }
+            // The header is kept to remove the directories its removal empties.
+            auto removed = std::make_unique<PackageHeader>();
+            if (int code = database_.TakeByName(action->name.text(), *removed); code != KRT_ERR_OK) {
+                addActionRecord(code, *action, results_);
+                fail(code);
+                continue;
+            }
+            removed_.push_back(std::move(removed));
+        }
+    }
+
+    void openPackages(const KRTResultList& actions) {
+        for (const KRTResult* action : actions) {
+            if (result_ != KRT_ERR_OK)
+                return;
+            if (!installs(*action) || !step())
+                continue;
+            auto package = std::make_unique<Installer>(action->file.text());
+            if (int status = package->status(); status != KRT_ERR_OK) {
+                (void)results_.add(
+                    KRT_RESULT(status, nullptr, nullptr, action->file.text(), nullptr, 0));
+                fail(status);
+                package.reset();
+            }
+            packages_.push_back(std::move(package));
+        }
+    }
+
+    void installPackages() {
+        for (const auto& package : packages_) {
+            if (result_ != KRT_ERR_OK || !step())
+                return;
+            if (int code = package->InstallFiles(transaction_, results_); code != KRT_ERR_OK) {
+                fail(code);
+                return;
+            }
+            package->ClosePayload();
+            addPackageRecord(KRT_ERR_OK, *package, package->GetPath(), results_);
+        }
+        for (const auto& package : packages_) {
+            if (result_ != KRT_ERR_OK)
+                return;
+            if (int code = database_.AddHeader(*package); code != KRT_ERR_OK) {
+                addPackageRecord(code, *package, package->GetPath(), results_);
+                fail(code);
+            }
+        }
+    }
+
+    void commit() {
+        LOG_DIAGNOSTIC(u"Committing files and database\n");
+        if (transaction_.Commit() != TFS_OK)
+            result_ = KRT_ERR_COMMITFAIL;
+        else
+            KRTManager::RemoveEmptiedDirectories(removed_, transaction_);
+        report();
+        // A failed file commit does not keep the database from being saved.
+        if (database_.Commit() != KRT_ERR_OK)
+            result_ = KRT_ERR_COMMITFAIL;
+        report();
+    }
+
+    void rollBack() {
+        LOG_DIAGNOSTIC(u"Rolling back files and database\n");
+        if (int32_t code = transaction_.Rollback(); code != TFS_OK) {
+            LOG_DIAGNOSTIC(u"Transfs rollback failed: %d\n", static_cast<int>(code));
+            result_ = KRT_ERR_ROLLBACKFAIL;
+        }
+        if (int code = database_.Rollback(); code != KRT_ERR_OK) {
+            LOG_DIAGNOSTIC(u"Database rollback failed: %d\n", code);
+            result_ = KRT_ERR_ROLLBACKFAIL;
+        }
+        dropSuccessRecords(results_);
+    }
+
+    // After the commit the installation stays, whatever the scripts do.
+    void runPostInstallScripts() {
+        for (const auto& package : packages_) {
+            if (result_ != KRT_ERR_OK)
+                return;
+            report();
+            int code = manager_.RunScript(*package, u"PostInstall", results_);
+            if (code != KRT_ERR_OK && code != KRT_ERR_SCRIPTFAILED) {
+                addPackageRecord(code, *package, nullptr, results_);
+                fail(code);
+            }
+        }
+    }
+
+    KRTManager& manager_;
+    PackageDatabase& database_;
+    KRTResultList& results_;
+    ProgressMonitor* monitor_;
+    Transfs transaction_;
+    KRTManager::PackageHeaders removed_;
+    Installers packages_;
+    int result_ = KRT_ERR_OK;
+};
+}  // namespace
+
+int KRTManager::Install(const WideStringList& files, KRTResultList& results,
+                        ProgressMonitor* monitor) {
+    // Made first so that it goes last, after the installers have closed the temporary
+    // bundle members it deletes.
+    KRTBundleManager bundles;
+    if (files.count() == 0)
+        return KRT_ERR_ARGUMENT;
+    if (database_.status() != KRT_ERR_OK)
+        return database_.status();
+    if (monitor != nullptr) {
+        const int32_t weights[] = {2, 50, 5, 10, 10, 50, 5, 5};
+        (void)monitor->beginPhases(weights, 8);
+        (void)monitor->setPhaseSteps(1);
+    }
+    WideStringList paths;
+    for (const char16_t* file : files) {
+        if (paths.append(file) != StatusCode::Ok)
+            return KRT_ERR_MEMORY;
+    }
+    if (int code = bundles.Expand(paths); code != KRT_ERR_OK)
+        return code;
+    if (!checkStep(monitor, results) || !checkPhase(monitor, results))
+        return KRT_ERR_CANCELLED;
+    if (monitor != nullptr)
+        (void)monitor->setPhaseSteps(1);
+    KRTResultList actions;
+    {
+        PackageSelection selection(lock_);
+        if (int code = selection.CheckInstall(paths, results, *this); code != KRT_ERR_OK)
+            return code;
+        if (int code = selection.buildActionList(actions); code != KRT_ERR_OK)
+            return code;
+    }
+    if (!checkStep(monitor, results))
+        return KRT_ERR_CANCELLED;
+    return InstallPasses(*this, results, monitor).run(actions, paths.count());
+}
