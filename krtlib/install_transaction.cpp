@@ -134,7 +134,7 @@ class InstallPasses {
         installPackages();
         nextPhase(2);
         if (result_ == KRT_ERR_OK)
-            commit();
+            result_ = manager_.CommitChanges(transaction_, removed_, monitor_);
         else
             rollBack();
         nextPhase(static_cast<int32_t>(packages_.size()));
@@ -254,19 +254,6 @@ class InstallPasses {
                 fail(code);
             }
         }
-    }
-
-    void commit() {
-        LOG_DIAGNOSTIC(u"Committing files and database\n");
-        if (transaction_.Commit() != TFS_OK)
-            result_ = KRT_ERR_COMMITFAIL;
-        else
-            KRTManager::RemoveEmptiedDirectories(removed_, transaction_);
-        report();
-        // A failed file commit does not keep the database from being saved.
-        if (database_.Commit() != KRT_ERR_OK)
-            result_ = KRT_ERR_COMMITFAIL;
-        report();
     }
 
     void rollBack() {

@@ -325,15 +325,7 @@ int KRTManager::RemoveCore(const WideStringList& names, KRTResultList& results,
     (void)progress.nextPhase();
     progress.setSteps(2);
     if (result == KRT_ERR_OK) {
-        LOG_DIAGNOSTIC(u"Committing files and database\n");
-        if (files.Commit() != TFS_OK)
-            result = KRT_ERR_COMMITFAIL;
-        else
-            RemoveEmptiedDirectories(items, files);
-        progress.report();
-        if (database_.Commit() != KRT_ERR_OK)
-            result = KRT_ERR_COMMITFAIL;
-        progress.report();
+        result = CommitChanges(files, items, monitor);
     } else {
         LOG_DIAGNOSTIC(u"Rolling back files and database\n");
         if (files.Rollback() != TFS_OK)
@@ -343,6 +335,34 @@ int KRTManager::RemoveCore(const WideStringList& names, KRTResultList& results,
             result = KRT_ERR_ROLLBACKFAIL;
         progress.report();
     }
+    return result;
+}
+
+int KRTManager::CommitChanges(Transfs& files, const PackageHeaders& removed,
+                              ProgressMonitor* monitor) {
+    auto report = [monitor] {
+        if (monitor != nullptr)
+            (void)monitor->step(1);
+    };
+    LOG_DIAGNOSTIC(u"Committing files and database\n");
+    // The database goes first: while it is not saved, the file transaction can still be
+    // taken back, so a failed save leaves files and database as they were. Committing the
+    // files first would leave new files under an old database when the save fails.
+    if (database_.Commit() != KRT_ERR_OK) {
+        (void)files.Rollback();
+        (void)database_.Rollback();
+        report();
+        report();
+        return KRT_ERR_COMMITFAIL;
+    }
+    report();
+    int result = KRT_ERR_OK;
+    // What is left to do only deletes backups; a failure leaves some of them behind.
+    if (files.Commit() != TFS_OK)
+        result = KRT_ERR_COMMITFAIL;
+    else
+        RemoveEmptiedDirectories(removed, files);
+    report();
     return result;
 }
 

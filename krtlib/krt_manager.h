@@ -90,6 +90,13 @@ class KRTManager : public Object {
     // as itself. 0 also when it is already gone and for a directory that still holds
     // entries (it stays). KRT_ERR_IO, KRT_ERR_MEMORY or KRT_ERR_PERMISSIONS on failure.
     [[nodiscard]] static int RemoveInstalledFile(const char16_t* path, Transfs& files);
+    // Makes the changes of an operation final (two monitor steps): saves the database,
+    // then commits `files` and removes the directories of `removed` that are empty now.
+    // 0; KRT_ERR_COMMITFAIL when the save fails (files and database are then rolled back
+    // to what they were) or when the file commit fails (its backups may be left over).
+    [[nodiscard]] int CommitChanges(Transfs& files, const PackageHeaders& removed,
+                                    ProgressMonitor* monitor);
+
     // After a commit, removes the directories of `packages` that their removal emptied;
     // one that still holds anything stays.
     static void RemoveEmptiedDirectories(const PackageHeaders& packages, Transfs& files);

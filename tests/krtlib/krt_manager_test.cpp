@@ -251,19 +251,21 @@ TEST_F(RemoveTest, FaultAtEachFileOperationLeavesFilesAndDatabaseAsBefore) {
             code = removeNames(manager, {u"app"}, results, nullptr);
             ASSERT_TRUE(faults.fired()) << "fault at call " << nth;
         }
+
         if (code == KRT_ERR_OK) {
             // A call whose failure does not matter: a log entry, or the clean-up of an
             // emptied directory after the commit.
             EXPECT_FALSE(std::filesystem::exists(onDriveC("App/bin/a"))) << "fault at call " << nth;
             EXPECT_EQ(snapshot()["database"], after.at("database")) << "fault at call " << nth;
-        } else if (code == KRT_ERR_COMMITFAIL) {
-            // Past the point of no return the files are gone.
+        } else if (code == KRT_ERR_COMMITFAIL && snapshot()["database"] == after.at("database")) {
+            // The database was saved; only deleting the backups of the removed files failed.
             EXPECT_FALSE(std::filesystem::exists(onDriveC("App/bin/a"))) << "fault at call " << nth;
         } else {
             ++undone;
             EXPECT_EQ(snapshot(), before) << "fault at call " << nth << " code " << code;
+            // A failed save of the database takes the files back as well.
             EXPECT_TRUE(code == KRT_ERR_IO || code == KRT_ERR_PERMISSIONS ||
-                        code == KRT_ERR_INTERNAL)
+                        code == KRT_ERR_INTERNAL || code == KRT_ERR_COMMITFAIL)
                 << "fault at call " << nth << " code " << code;
         }
     }
