@@ -1,0 +1,345 @@
+// Install from the command line: packages built and signed with vxqpkg, installed,
+// upgraded and refused by vxqkrtd on an emulated machine of their own.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/network.h"
+#include "tests/e2e/run_program.h"
+#include "tests/support/shell.h"
+#include "tests/support/test_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::readHostFile;
+using test_support::shell;
+using test_support::writeHostFile;
+
+// What a sample package holds. Its files go below C:\Pkgs\<name> unless `root` says
+// otherwise; a file whose content starts with "#!" is made executable.
+struct Sample {
+    std::string name;
+    std::string version = "1.0";
+    std::map<std::string, std::string> files{};  // relative path -> content
+    std::string extra{};                         // more header elements
+    std::string root{};
+};
+
+std::string dependencyOn(const std::string& name, const std::string& version) {
+    return "<Dependencies><Dependency><Name>" + name + "</Name><Version>" + version +
+           "</Version></Dependency></Dependencies>";
+}
+
+std::string languagePackOf(const std::string& tag, const std::string& name,
+                           const std::string& version) {
+    return "<Languages><Language><LangTag>" + tag + "</LangTag><Name>" + name +
+           "</Name><Version>" + version + "</Version></Language></Languages>";
+}
+
+class InstallTest : public test_support::MachineTest {
+  protected:
+    // One throwaway signing key for the whole suite: making DSA keys takes a while.
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/vxqkrt-keys.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        keyDirectory_ = pattern;
+        ProgramRun run = runProgram(builtProgram("tools/vxqpkg"),
+                                    {"keygen", "--id", "KRTA", "--private", keyFile(".pem"),
+                                     "--public", keyFile(".pub")});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+    }
+    static void TearDownTestSuite() { fs::remove_all(keyDirectory_); }
+    static std::string keyFile(const std::string& extension) {
+        return keyDirectory_ + "/throwaway" + extension;
+    }
+
+    void SetUp() override {
+        MachineTest::SetUp();
+        environment_.set("VXQKRT_KEYS", keyFile(".pub"));
+        fs::create_directories(hostPath("pkgs"));
+    }
+
+    ProgramRun vxqkrtd(const std::vector<std::string>& arguments) {
+        return runProgram(builtProgram("krtservice/vxqkrtd"), arguments);
+    }
+    ProgramRun vxqpkg(const std::vector<std::string>& arguments) {
+        ProgramRun run = runProgram(builtProgram("tools/vxqpkg"), arguments);
+        EXPECT_EQ(run.exitCode, 0) << arguments.front() << ": " << run.err;
+        return run;
+    }
+    // The console reply of `install` with the files joined by ";".
+    std::string install(const std::vector<std::string>& files) {
+        std::string list;
+        for (const std::string& file : files)
+            list += (list.empty() ? "" : ";") + file;
+        return vxqkrtd({"install", list}).err;
+    }
+
+    // Builds the package file of `sample` without signing it; answers its path.
+    std::string buildUnsigned(const Sample& sample) {
+        const std::string base = hostPath("pkgs/" + sample.name + "-" + sample.version);
+        fs::remove_all(base);
+        fs::create_directories(base);
+        for (const auto& [path, content] : sample.files) {
+            fs::create_directories(fs::path(base + "/" + path).parent_path());
+            writeHostFile(base + "/" + path, content);
+            if (content.rfind("#!", 0) == 0) {
+                EXPECT_EQ(::chmod((base + "/" + path).c_str(), 0755), 0);
+            }
+        }
+        const std::string root =
+            sample.root.empty() ? "C:\\Pkgs\\" + sample.name : sample.root;
+        writeHostFile(base + ".xml", "<KRTHeader><Name>" + sample.name + "</Name><Version>" +
+                                         sample.version + "</Version><Description>" +
+                                         sample.name + " package</Description><InstallRoot>" +
+                                         root + "</InstallRoot>" + sample.extra +
+                                         "</KRTHeader>\n");
+        vxqpkg({"build", "--header", base + ".xml", "--root", base, "-o", base + ".pkg"});
+        return base + ".pkg";
+    }
+    // Builds and signs the package file of `sample` with the trusted key KRTA.
+    std::string package(const Sample& sample, const std::string& keyId = "KRTA") {
+        const std::string path = buildUnsigned(sample);
+        vxqpkg({"sign", "--key", keyFile(".pem"), "--id", keyId, path});
+        return path;
+    }
+
+    std::string database() const { return readHostFile(onDriveC("WINDOWS/vxqkrt.db")); }
+    bool installed(const std::string& path) const { return fs::exists(onDriveC(path)); }
+    // The console reply of `query`: the installed packages in database order.
+    std::string query() { return vxqkrtd({"query"}).err; }
+
+    const Sample app_{"app", "1.0", {{"bin/app.exe", "app 1.0\n"}, {"readme.txt", "1.0\n"}}};
+    const Sample app2_{"app", "2.0", {{"bin/app.exe", "app 2.0\n"}, {"news.txt", "new\n"}}};
+    const Sample lib_{"lib", "1.0", {{"lib.dll", "lib\n"}}};
+
+  private:
+    static std::string keyDirectory_;
+};
+
+std::string InstallTest::keyDirectory_;
+
+TEST_F(InstallTest, InstallsUpgradesAndLeavesAnIntactSameVersionAlone) {
+    const std::string v1 = package(app_);
+    const std::string v2 = package(app2_);
+    EXPECT_EQ(install({v1}), "0\n0,app,1.0," + v1 + ",0\n");
+    EXPECT_EQ(readHostFile(onDriveC("Pkgs/app/bin/app.exe")), "app 1.0\n");
+    EXPECT_EQ(vxqkrtd({"verify"}).err, "0\n");
+
+    // The same version again, intact: nothing is selected, nothing written.
+    const std::string before = database();
+    EXPECT_EQ(install({v1}), "0\n");
+    EXPECT_EQ(database(), before);
+
+    // The upgrade replaces the old files: one changed, one gone, one new.
+    EXPECT_EQ(install({v2}), "0\n0,app,2.0," + v2 + ",0\n");
+    EXPECT_EQ(readHostFile(onDriveC("Pkgs/app/bin/app.exe")), "app 2.0\n");
+    EXPECT_FALSE(installed("Pkgs/app/readme.txt"));
+    EXPECT_TRUE(installed("Pkgs/app/news.txt"));
+    EXPECT_EQ(query(), "0\n0,app,2.0,,0\n");
+    EXPECT_EQ(vxqkrtd({"verify"}).err, "0\n");
+}
+
+TEST_F(InstallTest, DamagedCopyIsInstalledAgainWithItsVerifyRecord) {
+    const std::string v1 = package(app_);
+    ASSERT_EQ(install({v1}), "0\n0,app,1.0," + v1 + ",0\n");
+    writeHostFile(onDriveC("Pkgs/app/readme.txt"), "damaged\n");
+    EXPECT_EQ(install({v1}), "0\n5,app,1.0,C:\\Pkgs\\app\\readme.txt,0\n0,app,1.0," + v1 + ",0\n");
+    EXPECT_EQ(readHostFile(onDriveC("Pkgs/app/readme.txt")), "1.0\n");
+    EXPECT_EQ(vxqkrtd({"verify"}).err, "0\n");
+}
+
+TEST_F(InstallTest, OlderVersionIsRefusedWhileTheRestInstalls) {
+    const std::string v1 = package(app_);
+    const std::string v2 = package(app2_);
+    const std::string lib = package(lib_);
+    ASSERT_EQ(install({v2}), "0\n0,app,2.0," + v2 + ",0\n");
+    EXPECT_EQ(install({v1, lib}), "0\n15,app,1.0," + v1 + ",0\n0,lib,1.0," + lib + ",0\n");
+    EXPECT_EQ(query(), "0\n0,app,2.0,,0\n0,lib,1.0,,0\n");
+    EXPECT_EQ(readHostFile(onDriveC("Pkgs/app/bin/app.exe")), "app 2.0\n");
+}
+
+TEST_F(InstallTest, RefusalsChangeNothing) {
+    Sample stuck = app_;
+    stuck.extra = "<UnRestartable/>";
+    const std::string installedApp = package(stuck);
+    ASSERT_EQ(install({installedApp}), "0\n0,app,1.0," + installedApp + ",0\n");
+    Sample clash{"clash", "1.0", {{"readme.txt", "mine\n"}}, "", "C:\\Pkgs\\app"};
+    Sample needy = lib_;
+    needy.extra = dependencyOn("base", "2.0");
+    Sample foreign{"foreign", "1.0", {{"f.txt", "f\n"}},
+                   "<Platforms><Platform>win-9x-95-i386</Platform></Platforms>"};
+    const std::string v2 = package(app2_);
+    const std::string clashing = package(clash);
+    const std::string needing = package(needy);
+    const std::string other = package(foreign);
+    static const struct {
+        const char* what;
+        std::vector<std::string> files;
+        std::string reply;
+    } cases[] = {
+        {"not restartable", {v2}, "34\n34,app,1.0,,0\n"},
+        {"collision", {clashing}, "8\n8,clash,1.0,C:\\Pkgs\\app\\readme.txt,0\n"},
+        {"missing dependency", {needing}, "12\n12,base,2.0,,0\n"},
+        // The foreign platform refuses the whole command.
+        {"platform", {needing, other}, "24\n24,,," + other + ",0\n"},
+    };
+    const std::string before = database();
+    for (const auto& c : cases) {
+        EXPECT_EQ(install(c.files), c.reply) << c.what;
+        EXPECT_EQ(database(), before) << c.what;
+        EXPECT_EQ(readHostFile(onDriveC("Pkgs/app/readme.txt")), "1.0\n") << c.what;
+        EXPECT_EQ(readHostFile(onDriveC("Pkgs/app/bin/app.exe")), "app 1.0\n") << c.what;
+        EXPECT_FALSE(installed("Pkgs/lib")) << c.what;
+        EXPECT_FALSE(installed("Pkgs/foreign")) << c.what;
+    }
+}
+
+TEST_F(InstallTest, FailingPostInstallScriptLeavesThePackageInstalled) {
+    Sample scripted = app_;
+    scripted.files["bin/setup.sh"] = "#!/bin/sh\necho ran > ran.txt\nexit 3\n";
+    scripted.extra = "<PostInstall>C:/Pkgs/app/bin/setup.sh</PostInstall>";
+    const std::string path = package(scripted);
+    EXPECT_EQ(install({path}),
+              "0\n0,app,1.0," + path + ",0\n17,app,1.0,C:/Pkgs/app/bin/setup.sh,0\n");
+    EXPECT_EQ(readHostFile(onDriveC("Pkgs/app/bin/ran.txt")), "ran\n");
+    EXPECT_EQ(query(), "0\n0,app,1.0,,0\n");
+}
+
+TEST_F(InstallTest, DependencyOfferedAlongIsSelected) {
+    Sample app = app_;
+    app.extra = dependencyOn("lib", "1.0");
+    const std::string appFile = package(app);
+    const std::string libFile = package(lib_);
+    EXPECT_EQ(install({appFile}), "12\n12,lib,1.0,,0\n");
+    EXPECT_EQ(install({appFile, libFile}),
+              "0\n0,app,1.0," + appFile + ",0\n0,lib,1.0," + libFile + ",0\n");
+    EXPECT_EQ(query(), "0\n0,app,1.0,,0\n0,lib,1.0,,0\n");
+}
+
+TEST_F(InstallTest, PredecessorsAndLanguagePacksOfTheOldVersionGo) {
+    Sample de{"app-de", "1.0", {{"de.txt", "Hallo\n"}}, languagePackOf("de", "app", "1.0")};
+    Sample fr{"app-fr", "1.0", {{"fr.txt", "Salut\n"}}, languagePackOf("fr", "app", "1+")};
+    Sample old{"old", "1.0", {{"old.txt", "old\n"}}};
+    ASSERT_EQ(vxqkrtd({"install", package(app_) + ";" + package(de) + ";" + package(fr) + ";" +
+                                      package(old)})
+                  .err.substr(0, 2),
+              "0\n");
+    Sample successor = app2_;
+    successor.extra = "<Predecessors><Predecessor><Name>old</Name></Predecessor></Predecessors>";
+    const std::string v2 = package(successor);
+    EXPECT_EQ(install({v2}), "0\n0,app,2.0," + v2 + ",0\n");
+    EXPECT_EQ(query(), "0\n0,app-fr,1.0,,0\n0,app,2.0,,0\n");
+    EXPECT_FALSE(installed("Pkgs/old/old.txt"));
+    EXPECT_FALSE(installed("Pkgs/app-de/de.txt"));
+    EXPECT_EQ(readHostFile(onDriveC("Pkgs/app-fr/fr.txt")), "Salut\n");
+    const std::string log = readHostFile(onDriveC("WINDOWS/vxqkrt.log"));
+    EXPECT_NE(log.find("Package old obsolete (predecessor of app 2.0)"), std::string::npos);
+    EXPECT_NE(log.find("Language pack app-de obsolete (de for app 1.0)"), std::string::npos);
+}
+
+TEST_F(InstallTest, BundleInstallsItsMembersAndLeavesNoTemporaryFiles) {
+    const std::string app = package(app_);
+    const std::string lib = package(lib_);
+    const std::string bundle = hostPath("pkgs/suite.pkg");
+    vxqpkg({"bundle", "-o", bundle, app, lib});
+    vxqpkg({"sign", "--key", keyFile(".pem"), "--id", "KRTA", bundle});
+    const std::string reply = install({bundle});
+    EXPECT_EQ(reply.substr(0, 2), "0\n") << reply;
+    EXPECT_EQ(query(), "0\n0,app,1.0,,0\n0,lib,1.0,,0\n");
+    EXPECT_TRUE(fs::is_empty(hostPath("tmp"))) << "members left behind";
+}
+
+// Signatures decide before anything is installed.
+class SignatureGateTest : public InstallTest {
+  protected:
+    // The exemption file C:\vxqnosigs.ini naming `address`, signed with KRTA.
+    void writeExemption(const std::string& address) {
+        const std::string path = onDriveC("vxqnosigs.ini");
+        writeHostFile(path, "[networks]\r\nlab=" + address + "\r\n");
+        vxqpkg({"sign", "--key", keyFile(".pem"), "--id", "KRTA", path});
+    }
+};
+
+TEST_F(SignatureGateTest, OnlyPackagesSignedWithATrustedKeyAreInstalled) {
+    const std::string app = package(app_);
+    const std::string lib = buildUnsigned(lib_);
+    // Signed independently with the openssl command line: r and s of the DER signature
+    // over the SHA-1 of the content, written in hexadecimal into a comment line.
+    const std::string content = hostPath("pkgs/lib-content.bin");
+    fs::copy_file(lib, content);
+    const std::string listing = shell("openssl dgst -sha1 -sign '" + keyFile(".pem") + "' '" +
+                                      content + "' | openssl asn1parse -inform DER");
+    std::vector<std::string> integers;
+    for (size_t at = listing.find("INTEGER"); at != std::string::npos;
+         at = listing.find("INTEGER", at + 1)) {
+        const size_t colon = listing.find(':', at);
+        integers.push_back(listing.substr(colon + 1, listing.find('\n', colon) - colon - 1));
+    }
+    ASSERT_EQ(integers.size(), 2u) << listing;
+    writeHostFile(lib, ";made by openssl DSASIG:KRTA:" + integers[0] + ":" + integers[1] +
+                           " \r\n" + readHostFile(content));
+
+    std::string changed = readHostFile(app);
+    changed[changed.size() - 10] ^= 1;
+    writeHostFile(hostPath("pkgs/changed.pkg"), changed);
+    const std::string unknownKey = package({"other", "1.0", {{"o.txt", "o\n"}}}, "KRTC");
+    const std::string plain = buildUnsigned({"plain", "1.0", {{"p.txt", "p\n"}}});
+    static const struct {
+        const char* what;
+        std::vector<std::string> files;
+        std::string reply;
+    } refusals[] = {
+        {"changed content", {app, hostPath("pkgs/changed.pkg")},
+         "26\n26,,," + hostPath("pkgs/changed.pkg") + ",0\n"},
+        {"unknown key id", {unknownKey}, "26\n26,,," + unknownKey + ",0\n"},
+        {"no signature", {plain, app}, "26\n26,,," + plain + ",0\n"},
+        {"missing file", {hostPath("absent.pkg")}, "26\n26,,," + hostPath("absent.pkg") + ",0\n"},
+    };
+    for (const auto& r : refusals) {
+        ProgramRun run = vxqkrtd({"install", r.files.size() == 1 ? r.files[0]
+                                                                 : r.files[0] + ";" + r.files[1]});
+        EXPECT_EQ(run.err, r.reply) << r.what;
+        // The bar is drawn and ended although nothing was installed.
+        EXPECT_EQ(run.out.substr(run.out.find('\n')), "\n   >\n") << r.what;
+        EXPECT_EQ(query(), "0\n") << r.what;
+    }
+    EXPECT_EQ(install({app, lib}), "0\n0,app,1.0," + app + ",0\n0,lib,1.0," + lib + ",0\n");
+}
+
+TEST_F(SignatureGateTest, SignedExemptionFileAdmitsUnsignedPackagesOnLocalNetworks) {
+    std::vector<std::string> addresses = {"192.0.0.192"};
+    std::vector<host::InterfaceAddress> interfaces;
+    if (host::listInterfaces(interfaces) == 0 && !interfaces.empty()) {
+        // An address of this host's first subnet other than its own.
+        const uint32_t other = (interfaces[0].address & interfaces[0].mask) |
+                               (~interfaces[0].mask & (interfaces[0].address + 1));
+        addresses.push_back(std::to_string(other >> 24) + "." +
+                            std::to_string((other >> 16) & 0xFF) + "." +
+                            std::to_string((other >> 8) & 0xFF) + "." +
+                            std::to_string(other & 0xFF));
+    }
+    const std::string plain = buildUnsigned({"plain", "1.0", {{"p.txt", "p\n"}}});
+    for (const std::string& address : addresses) {
+        writeExemption(address);
+        EXPECT_EQ(install({plain}), "0\n0,plain,1.0," + plain + ",0\n") << address;
+        EXPECT_EQ(vxqkrtd({"remove", "plain"}).err, "0\n");
+
+        // One changed byte of the exemption file and it no longer counts.
+        std::string exemption = readHostFile(onDriveC("vxqnosigs.ini"));
+        exemption[exemption.size() - 3] ^= 1;
+        writeHostFile(onDriveC("vxqnosigs.ini"), exemption);
+        EXPECT_EQ(install({plain}), "26\n26,,," + plain + ",0\n") << address;
+    }
+    // An address of no local network exempts nothing.
+    writeExemption("203.0.113.7");
+    EXPECT_EQ(install({plain}), "26\n26,,," + plain + ",0\n");
+}
+
+}  // namespace
