@@ -209,7 +209,8 @@ class InstallPasses {
             }
             // The header is kept to remove the directories its removal empties.
             auto removed = std::make_unique<PackageHeader>();
-            if (int code = database_.TakeByName(action->name.text(), *removed); code != KRT_ERR_OK) {
+            if (int code = database_.TakeByName(action->name.text(), *removed);
+                code != KRT_ERR_OK) {
                 addActionRecord(code, *action, results_);
                 fail(code);
                 continue;

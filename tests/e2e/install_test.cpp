@@ -38,8 +38,8 @@ std::string dependencyOn(const std::string& name, const std::string& version) {
 
 std::string languagePackOf(const std::string& tag, const std::string& name,
                            const std::string& version) {
-    return "<Languages><Language><LangTag>" + tag + "</LangTag><Name>" + name +
-           "</Name><Version>" + version + "</Version></Language></Languages>";
+    return "<Languages><Language><LangTag>" + tag + "</LangTag><Name>" + name + "</Name><Version>" +
+           version + "</Version></Language></Languages>";
 }
 
 class InstallTest : public test_support::MachineTest {
@@ -49,9 +49,9 @@ class InstallTest : public test_support::MachineTest {
         char pattern[] = "/tmp/vxqkrt-keys.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         keyDirectory_ = pattern;
-        ProgramRun run = runProgram(builtProgram("tools/vxqpkg"),
-                                    {"keygen", "--id", "KRTA", "--private", keyFile(".pem"),
-                                     "--public", keyFile(".pub")});
+        ProgramRun run = runProgram(
+            builtProgram("tools/vxqpkg"),
+            {"keygen", "--id", "KRTA", "--private", keyFile(".pem"), "--public", keyFile(".pub")});
         ASSERT_EQ(run.exitCode, 0) << run.err;
     }
     static void TearDownTestSuite() { fs::remove_all(keyDirectory_); }
@@ -93,13 +93,11 @@ class InstallTest : public test_support::MachineTest {
                 EXPECT_EQ(::chmod((base + "/" + path).c_str(), 0755), 0);
             }
         }
-        const std::string root =
-            sample.root.empty() ? "C:\\Pkgs\\" + sample.name : sample.root;
+        const std::string root = sample.root.empty() ? "C:\\Pkgs\\" + sample.name : sample.root;
         writeHostFile(base + ".xml", "<KRTHeader><Name>" + sample.name + "</Name><Version>" +
-                                         sample.version + "</Version><Description>" +
-                                         sample.name + " package</Description><InstallRoot>" +
-                                         root + "</InstallRoot>" + sample.extra +
-                                         "</KRTHeader>\n");
+                                         sample.version + "</Version><Description>" + sample.name +
+                                         " package</Description><InstallRoot>" + root +
+                                         "</InstallRoot>" + sample.extra + "</KRTHeader>\n");
         vxqpkg({"build", "--header", base + ".xml", "--root", base, "-o", base + ".pkg"});
         return base + ".pkg";
     }
@@ -173,7 +171,9 @@ TEST_F(InstallTest, RefusalsChangeNothing) {
     Sample clash{"clash", "1.0", {{"readme.txt", "mine\n"}}, "", "C:\\Pkgs\\app"};
     Sample needy = lib_;
     needy.extra = dependencyOn("base", "2.0");
-    Sample foreign{"foreign", "1.0", {{"f.txt", "f\n"}},
+    Sample foreign{"foreign",
+                   "1.0",
+                   {{"f.txt", "f\n"}},
                    "<Platforms><Platform>win-9x-95-i386</Platform></Platforms>"};
     const std::string v2 = package(app2_);
     const std::string clashing = package(clash);
@@ -227,8 +227,8 @@ TEST_F(InstallTest, PredecessorsAndLanguagePacksOfTheOldVersionGo) {
     Sample de{"app-de", "1.0", {{"de.txt", "Hallo\n"}}, languagePackOf("de", "app", "1.0")};
     Sample fr{"app-fr", "1.0", {{"fr.txt", "Salut\n"}}, languagePackOf("fr", "app", "1+")};
     Sample old{"old", "1.0", {{"old.txt", "old\n"}}};
-    ASSERT_EQ(vxqkrtd({"install", package(app_) + ";" + package(de) + ";" + package(fr) + ";" +
-                                      package(old)})
+    ASSERT_EQ(vxqkrtd({"install",
+                       package(app_) + ";" + package(de) + ";" + package(fr) + ";" + package(old)})
                   .err.substr(0, 2),
               "0\n");
     Sample successor = app2_;
@@ -283,8 +283,8 @@ TEST_F(SignatureGateTest, OnlyPackagesSignedWithATrustedKeyAreInstalled) {
         integers.push_back(listing.substr(colon + 1, listing.find('\n', colon) - colon - 1));
     }
     ASSERT_EQ(integers.size(), 2u) << listing;
-    writeHostFile(lib, ";made by openssl DSASIG:KRTA:" + integers[0] + ":" + integers[1] +
-                           " \r\n" + readHostFile(content));
+    writeHostFile(lib, ";made by openssl DSASIG:KRTA:" + integers[0] + ":" + integers[1] + " \r\n" +
+                           readHostFile(content));
 
     std::string changed = readHostFile(app);
     changed[changed.size() - 10] ^= 1;
@@ -296,15 +296,16 @@ TEST_F(SignatureGateTest, OnlyPackagesSignedWithATrustedKeyAreInstalled) {
         std::vector<std::string> files;
         std::string reply;
     } refusals[] = {
-        {"changed content", {app, hostPath("pkgs/changed.pkg")},
+        {"changed content",
+         {app, hostPath("pkgs/changed.pkg")},
          "26\n26,,," + hostPath("pkgs/changed.pkg") + ",0\n"},
         {"unknown key id", {unknownKey}, "26\n26,,," + unknownKey + ",0\n"},
         {"no signature", {plain, app}, "26\n26,,," + plain + ",0\n"},
         {"missing file", {hostPath("absent.pkg")}, "26\n26,,," + hostPath("absent.pkg") + ",0\n"},
     };
     for (const auto& r : refusals) {
-        ProgramRun run = vxqkrtd({"install", r.files.size() == 1 ? r.files[0]
-                                                                 : r.files[0] + ";" + r.files[1]});
+        ProgramRun run =
+            vxqkrtd({"install", r.files.size() == 1 ? r.files[0] : r.files[0] + ";" + r.files[1]});
         EXPECT_EQ(run.err, r.reply) << r.what;
         // The bar is drawn and ended although nothing was installed.
         EXPECT_EQ(run.out.substr(run.out.find('\n')), "\n   >\n") << r.what;
@@ -320,10 +321,9 @@ TEST_F(SignatureGateTest, SignedExemptionFileAdmitsUnsignedPackagesOnLocalNetwor
         // An address of this host's first subnet other than its own.
         const uint32_t other = (interfaces[0].address & interfaces[0].mask) |
                                (~interfaces[0].mask & (interfaces[0].address + 1));
-        addresses.push_back(std::to_string(other >> 24) + "." +
-                            std::to_string((other >> 16) & 0xFF) + "." +
-                            std::to_string((other >> 8) & 0xFF) + "." +
-                            std::to_string(other & 0xFF));
+        addresses.push_back(
+            std::to_string(other >> 24) + "." + std::to_string((other >> 16) & 0xFF) + "." +
+            std::to_string((other >> 8) & 0xFF) + "." + std::to_string(other & 0xFF));
     }
     const std::string plain = buildUnsigned({"plain", "1.0", {{"p.txt", "p\n"}}});
     for (const std::string& address : addresses) {
