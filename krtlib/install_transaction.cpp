@@ -21,13 +21,6 @@ namespace {
 
 using Installers = std::vector<std::unique_ptr<Installer>>;
 
-// The record of a package: (code, Name, Version, file, Description, 0).
-void addPackageRecord(int code, const PackageHeader& header, const char16_t* file,
-                      KRTResultList& results) {
-    (void)results.add(
-        KRT_RESULT(code, header.GetName(), header.GetVersion(), file, header.GetDescription(), 0));
-}
-
 // The record of an action that could not be carried out: its fields with `code`.
 void addActionRecord(int code, const KRTResult& action, KRTResultList& results) {
     (void)results.add(KRT_RESULT(code, action.name.text(), action.version.text(),

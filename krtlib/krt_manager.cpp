@@ -26,13 +26,6 @@ int notInstalled(int code, const char16_t* name, KRTResultList& results) {
     return code;
 }
 
-// The record of a package: (code, Name, Version, file, Description, 0).
-void addPackageRecord(int code, const PackageHeader& header, const char16_t* file,
-                      KRTResultList& results) {
-    (void)results.add(
-        KRT_RESULT(code, header.GetName(), header.GetVersion(), file, header.GetDescription(), 0));
-}
-
 // The file sum of `path`: 40 lower-case hex digits of the SHA-1 of its content. Answers
 // 0, KRT_ERR_NOTFOUND when it cannot be opened, KRT_ERR_IO on a read error.
 int fileSum(const char16_t* path, NarrowString& sum) {
@@ -191,6 +184,12 @@ int spreadMarks(HeaderMap& map, bool on, Progress& progress, KRTResultList& resu
 }
 
 }  // namespace
+
+void addPackageRecord(int code, const PackageHeader& header, const char16_t* file,
+                      KRTResultList& results) {
+    (void)results.add(
+        KRT_RESULT(code, header.GetName(), header.GetVersion(), file, header.GetDescription(), 0));
+}
 
 KRTManager::KRTManager(const OperationLock& lock) : lock_(lock), database_(lock) {}
 

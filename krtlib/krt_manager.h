@@ -133,3 +133,7 @@ class KRTManager : public Object {
     PackageDatabase database_;
     RegistryStore registry_;
 };
+
+// Appends the record of a package: (code, Name, Version, file, Description, 0).
+void addPackageRecord(int code, const PackageHeader& header, const char16_t* file,
+                      KRTResultList& results);
