@@ -36,7 +36,7 @@ bool installs(const KRTResult& action) {
 }
 
 // Every installed file path may belong to one package only. The table holds each path
-// with the header that claimed it first; paths are compared exactly, case included.
+// claimed so far; paths are compared exactly, case included.
 class FileClaims {
   public:
     // Claims the files of `header`, recording each problem; answers the last one, or 0.
@@ -52,7 +52,7 @@ class FileClaims {
             const char16_t* path = entry->Name.text();
             if (entry->Name.length() == 0)
                 continue;
-            switch (claims_.insert(path, &header)) {
+            switch (claims_.insert(path, &kClaimed)) {
                 case StatusCode::Ok:
                     break;
                 case StatusCode::AlreadyPresent:
@@ -72,7 +72,8 @@ class FileClaims {
     }
 
   private:
-    HashTable<PackageHeader, WideKeys> claims_{97};
+    static constexpr bool kClaimed = true;
+    HashTable<const bool, WideKeys> claims_{97};
 };
 
 // Checks that no file is claimed twice: by the installed packages (those being replaced
