@@ -15,21 +15,8 @@ driver=$(realpath "$driver")
 work=$(mktemp -d /tmp/vxqkrt-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 src=$work/src
-dirs=20
-per_dir=$(( (count + dirs - 1) / dirs ))
-
-echo "Making $count files of $size_kib KiB in $dirs directories..."
-mkdir -p "$src"
-made=0
-for ((d = 0; d < dirs && made < count; d++)); do
-  dir=$(printf 'd%02d' "$d")
-  mkdir -p "$src/$dir"
-  n=$(( count - made < per_dir ? count - made : per_dir ))
-  head -c $((n * size_kib * 1024)) /dev/urandom |
-    split -a 4 -d -b $((size_kib * 1024)) - "$src/$dir/f"
-  made=$((made + n))
-done
-chmod 0755 "$src"/d00/f000*  # a few executables among them
+. bench/make_tree.sh
+make_tree "$src" "$count" "$size_kib"
 
 # The payload, at gzip's default level, and a header listing every member of it.
 (cd "$src" && tar --format=gnu -czf "$work/payload.tgz" d*)

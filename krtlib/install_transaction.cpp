@@ -97,14 +97,6 @@ int checkCollisions(PackageDatabase& database, Installers& packages, KRTResultLi
     return result;
 }
 
-// Drops the success records: after a rollback they no longer hold.
-void dropSuccessRecords(KRTResultList& results) {
-    for (int i = results.count() - 1; i >= 0; --i) {
-        if (results.get(i)->code == KRT_ERR_OK)
-            (void)results.remove(i);
-    }
-}
-
 // The passes of one install after the selection. The work of a pass is skipped once the
 // result is not 0; the phase checks, the commit or rollback and the clean-up always run.
 // A stop request sets KRT_ERR_CANCELLED.
@@ -128,7 +120,7 @@ class InstallPasses {
         installPackages();
         nextPhase(2);
         if (result_ == KRT_ERR_OK)
-            result_ = manager_.CommitChanges(transaction_, removed_, monitor_);
+            result_ = manager_.CommitChanges(transaction_, removed_, results_, monitor_);
         else
             rollBack();
         nextPhase(static_cast<int32_t>(packages_.size()));
@@ -261,7 +253,7 @@ class InstallPasses {
             LOG_DIAGNOSTIC(u"Database rollback failed: %d\n", code);
             result_ = KRT_ERR_ROLLBACKFAIL;
         }
-        dropSuccessRecords(results_);
+        KRTManager::DropSuccessRecords(results_);
     }
 
     // After the commit the installation stays, whatever the scripts do.

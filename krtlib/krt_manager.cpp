@@ -324,7 +324,7 @@ int KRTManager::RemoveCore(const WideStringList& names, KRTResultList& results,
     (void)progress.nextPhase();
     progress.setSteps(2);
     if (result == KRT_ERR_OK) {
-        result = CommitChanges(files, items, monitor);
+        result = CommitChanges(files, items, results, monitor);
     } else {
         LOG_DIAGNOSTIC(u"Rolling back files and database\n");
         if (files.Rollback() != TFS_OK)
@@ -337,7 +337,7 @@ int KRTManager::RemoveCore(const WideStringList& names, KRTResultList& results,
     return result;
 }
 
-int KRTManager::CommitChanges(Transfs& files, const PackageHeaders& removed,
+int KRTManager::CommitChanges(Transfs& files, const PackageHeaders& removed, KRTResultList& results,
                               ProgressMonitor* monitor) {
     auto report = [monitor] {
         if (monitor != nullptr)
@@ -348,11 +348,13 @@ int KRTManager::CommitChanges(Transfs& files, const PackageHeaders& removed,
     // taken back, so a failed save leaves files and database as they were. Committing the
     // files first would leave new files under an old database when the save fails.
     if (database_.Commit() != KRT_ERR_OK) {
-        (void)files.Rollback();
-        (void)database_.Rollback();
+        int result = KRT_ERR_COMMITFAIL;
+        if (files.Rollback() != TFS_OK || database_.Rollback() != KRT_ERR_OK)
+            result = KRT_ERR_ROLLBACKFAIL;
+        DropSuccessRecords(results);
         report();
         report();
-        return KRT_ERR_COMMITFAIL;
+        return result;
     }
     report();
     int result = KRT_ERR_OK;
@@ -363,6 +365,13 @@ int KRTManager::CommitChanges(Transfs& files, const PackageHeaders& removed,
         RemoveEmptiedDirectories(removed, files);
     report();
     return result;
+}
+
+void KRTManager::DropSuccessRecords(KRTResultList& results) {
+    for (int i = results.count() - 1; i >= 0; --i) {
+        if (results.get(i)->code == KRT_ERR_OK)
+            (void)results.remove(i);
+    }
 }
 
 int KRTManager::RemovePackageFiles(PackageHeader& header, Transfs& files, KRTResultList& results) {

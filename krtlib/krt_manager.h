@@ -92,10 +92,14 @@ class KRTManager : public Object {
     [[nodiscard]] static int RemoveInstalledFile(const char16_t* path, Transfs& files);
     // Makes the changes of an operation final (two monitor steps): saves the database,
     // then commits `files` and removes the directories of `removed` that are empty now.
-    // 0; KRT_ERR_COMMITFAIL when the save fails (files and database are then rolled back
-    // to what they were) or when the file commit fails (its backups may be left over).
+    // 0; KRT_ERR_COMMITFAIL when the file commit fails (its backups may be left over);
+    // when the save fails, files and database are rolled back to what they were, the
+    // success records are dropped from `results`, and the answer is KRT_ERR_COMMITFAIL
+    // (KRT_ERR_ROLLBACKFAIL when that rollback fails too).
     [[nodiscard]] int CommitChanges(Transfs& files, const PackageHeaders& removed,
-                                    ProgressMonitor* monitor);
+                                    KRTResultList& results, ProgressMonitor* monitor);
+    // Removes every record with code 0: after a rollback they no longer hold.
+    static void DropSuccessRecords(KRTResultList& results);
 
     // After a commit, removes the directories of `packages` that their removal emptied;
     // one that still holds anything stays.

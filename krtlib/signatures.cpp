@@ -22,7 +22,8 @@ namespace {
 constexpr char kMarker[] = "DSASIG";
 // The first line is read as a C library line read into 1024 bytes would read it.
 constexpr size_t kFirstLineLimit = 1023;
-constexpr size_t kReadSize = 1024;
+// The content is hashed in pieces this large: a large signed package costs few reads.
+constexpr size_t kReadSize = 64 * 1024;
 
 // Reads until `buffer` holds `size` bytes or the file ends. 0 or the read's error.
 int readFully(host::File& file, char* buffer, size_t size, size_t& done) {
@@ -148,7 +149,8 @@ int readSignedFile(const char* path, DsaSignature& signature, NarrowString& dige
     if (host::openFile(std::string_view(path), mode, host::Share::DenyNone, file) != 0) {
         return SIG_NO_FILE;
     }
-    char buffer[kReadSize];
+    std::vector<char> piece(kReadSize);
+    char* buffer = piece.data();
     size_t got = 0;
     if (readFully(*file, buffer, kFirstLineLimit, got) != 0) {
         return SIG_NO_FILE;
@@ -172,7 +174,7 @@ int readSignedFile(const char* path, DsaSignature& signature, NarrowString& dige
     for (;;) {
         size_t count = 0;
         // A digest of part of the content must never pass for the file's.
-        if (file->read(buffer, sizeof buffer, count) != 0) {
+        if (file->read(buffer, piece.size(), count) != 0) {
             return SIG_NO_FILE;
         }
         if (count == 0) {

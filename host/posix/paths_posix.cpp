@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -123,11 +124,21 @@ void makeDirectories(const std::string& directory) {
     }
 }
 
+// Every path on C: is mapped through here, so the directory last found or made is
+// remembered rather than looked up again for each path.
 void ensureDirectory(const std::string& directory) {
+    static std::mutex guard;
+    static std::string known;
+    std::lock_guard<std::mutex> hold(guard);
+    if (directory == known)
+        return;
     struct stat info {};
     if (::stat(directory.c_str(), &info) != 0) {
         makeDirectories(directory);
+        if (::stat(directory.c_str(), &info) != 0)
+            return;
     }
+    known = directory;
 }
 
 // The part of `path` below the drive directory `drive` of `root`, or nothing.
