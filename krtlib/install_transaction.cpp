@@ -5,6 +5,7 @@
 // together or rolled back together. Maintenance scripts run before the removals
 // (PreRemove) and after the commit (PostInstall).
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "common/hash_table.h"
@@ -316,5 +317,14 @@ int KRTManager::Install(const WideStringList& files, KRTResultList& results,
     }
     if (!checkStep(monitor, results))
         return KRT_ERR_CANCELLED;
-    return InstallPasses(*this, results, monitor).run(actions, paths.count());
+    try {
+        return InstallPasses(*this, results, monitor).run(actions, paths.count());
+    } catch (const std::bad_alloc&) {
+        // The file transaction was rolled back when the passes were left; the database
+        // in memory is taken back too, so that nothing saves it.
+        LOG_DIAGNOSTIC(u"Rolling back files and database\n");
+        (void)database_.Rollback();
+        DropSuccessRecords(results);
+        return KRT_ERR_MEMORY;
+    }
 }

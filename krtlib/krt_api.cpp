@@ -1,5 +1,7 @@
 #include "krtlib/krt_api.h"
 
+#include <new>
+
 #include "krtlib/diagnostic_log.h"
 #include "krtlib/krt_manager.h"
 #include "krtlib/operation_lock.h"
@@ -22,7 +24,14 @@ int runLocked(Operation operation, Done done) {
     OperationLock lock;
     if (int code = lock.acquire(); code != KRT_ERR_OK)
         return code;
-    int code = operation(lock);
+    int code;
+    try {
+        code = operation(lock);
+    } catch (const std::bad_alloc&) {
+        // What the operation changed was taken back while it was left.
+        LOG_DIAGNOSTIC(u"KRT_ERR_MEMORY\n");
+        code = KRT_ERR_MEMORY;
+    }
     (void)lock.release();
     done(code);
     return code;

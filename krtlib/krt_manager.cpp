@@ -349,7 +349,11 @@ int KRTManager::CommitChanges(Transfs& files, const PackageHeaders& removed, KRT
     // files first would leave new files under an old database when the save fails.
     if (database_.Commit() != KRT_ERR_OK) {
         int result = KRT_ERR_COMMITFAIL;
-        if (files.Rollback() != TFS_OK || database_.Rollback() != KRT_ERR_OK)
+        LOG_DIAGNOSTIC(u"Rolling back files and database\n");
+        if (files.Rollback() != TFS_OK)
+            result = KRT_ERR_ROLLBACKFAIL;
+        // Also after a failed file rollback: the destructor must not save this state.
+        if (database_.Rollback() != KRT_ERR_OK)
             result = KRT_ERR_ROLLBACKFAIL;
         DropSuccessRecords(results);
         report();
@@ -425,6 +429,10 @@ void KRTManager::RemoveEmptiedDirectories(const PackageHeaders& items, Transfs& 
             continue;
         for (int i = entries.count() - 1; i >= 0; --i) {
             const char16_t* path = entries.get(i)->Name.text();
+            // A directory an installed package lists stays, empty or not.
+            PackageHeader owner;
+            if (database_.FindByFile(path, owner) == KRT_ERR_OK)
+                continue;
             host::FileStatus status;
             if (host::statLink(std::u16string_view(path), status) == 0 && status.isDirectory())
                 (void)files._rmdir(path);

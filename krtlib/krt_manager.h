@@ -102,8 +102,8 @@ class KRTManager : public Object {
     static void DropSuccessRecords(KRTResultList& results);
 
     // After a commit, removes the directories of `packages` that their removal emptied;
-    // one that still holds anything stays.
-    static void RemoveEmptiedDirectories(const PackageHeaders& packages, Transfs& files);
+    // one that still holds anything, or that an installed package lists, stays.
+    void RemoveEmptiedDirectories(const PackageHeaders& packages, Transfs& files);
 
     // Installs the package files and bundles `files` (eight phases weighted 2, 50, 5, 10,
     // 10, 50, 5, 5): expands the bundles, lets the selection decide what to install,

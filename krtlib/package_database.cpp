@@ -1,6 +1,7 @@
 #include "krtlib/package_database.h"
 
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <string_view>
 
@@ -29,7 +30,10 @@ PackageDatabase::PackageDatabase(const OperationLock& /*lock*/) : HeaderSet(fals
 }
 
 PackageDatabase::~PackageDatabase() {
-    (void)Commit();
+    // An operation left by an exception has rolled its files back; its database
+    // changes must not be saved.
+    if (std::uncaught_exceptions() == 0)
+        (void)Commit();
 }
 
 int PackageDatabase::Rollback() {

@@ -2,7 +2,8 @@
 // "vxqkrt.db" in the Windows directory.
 //
 // The file is read when the object is built and by Rollback, and written by Commit when the
-// set has changed; destroying a changed database commits it. Commit writes the whole
+// set has changed; destroying a changed database commits it (not while an exception
+// unwinds). Commit writes the whole
 // document to "vxqkrt.db.new" in the same directory, syncs it and renames it over the
 // database, so a failed or interrupted save leaves the old file as it was. A missing file
 // is an empty database. A file that exists but cannot be opened or read is never written
@@ -25,7 +26,8 @@ class PackageDatabase : public HeaderSet {
 
     // Loads the database file as Rollback does; a failure shows in status().
     explicit PackageDatabase(const OperationLock& lock);
-    // Commits when modified; a failure there is lost (logged by the save).
+    // Commits when modified, unless an exception is leaving the operation (its files
+    // were rolled back); a failure there is lost (logged by the save).
     ~PackageDatabase() override;
 
     // 0 while the last load and save succeeded; KRT_ERR_INTERNAL when the file could not

@@ -29,6 +29,7 @@ struct Sample {
     std::map<std::string, std::string> files{};  // relative path -> content
     std::string extra{};                         // more header elements
     std::string root{};
+    std::vector<std::string> directories{};  // empty directories
 };
 
 std::string dependencyOn(const std::string& name, const std::string& version) {
@@ -86,6 +87,8 @@ class InstallTest : public test_support::MachineTest {
         const std::string base = hostPath("pkgs/" + sample.name + "-" + sample.version);
         fs::remove_all(base);
         fs::create_directories(base);
+        for (const std::string& directory : sample.directories)
+            fs::create_directories(base + "/" + directory);
         for (const auto& [path, content] : sample.files) {
             fs::create_directories(fs::path(base + "/" + path).parent_path());
             writeHostFile(base + "/" + path, content);
@@ -141,6 +144,22 @@ TEST_F(InstallTest, InstallsUpgradesAndLeavesAnIntactSameVersionAlone) {
     EXPECT_FALSE(installed("Pkgs/app/readme.txt"));
     EXPECT_TRUE(installed("Pkgs/app/news.txt"));
     EXPECT_EQ(query(), "0\n0,app,2.0,,0\n");
+    EXPECT_EQ(vxqkrtd({"verify"}).err, "0\n");
+}
+
+TEST_F(InstallTest, UpgradeKeepsTheEmptyDirectoriesTheNewVersionLists) {
+    // Both versions list an empty logs; data loses its file in 2.0 and stays, empty.
+    Sample v1 = app_;
+    v1.directories = {"logs"};
+    v1.files["data/old.txt"] = "old\n";
+    Sample v2 = app2_;
+    v2.directories = {"logs", "data"};
+    const std::string first = package(v1);
+    const std::string second = package(v2);
+    ASSERT_EQ(install({first}), "0\n0,app,1.0," + first + ",0\n");
+    EXPECT_EQ(install({second}), "0\n0,app,2.0," + second + ",0\n");
+    EXPECT_TRUE(fs::is_directory(onDriveC("Pkgs/app/logs")));
+    EXPECT_TRUE(fs::is_empty(onDriveC("Pkgs/app/data")));
     EXPECT_EQ(vxqkrtd({"verify"}).err, "0\n");
 }
 

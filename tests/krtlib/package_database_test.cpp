@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "common/xml_document_builder.h"
@@ -177,6 +178,15 @@ TEST_F(PackageDatabaseTest, ChangesAreSavedByDestructionAndDroppedByRollback) {
         PackageHeader found;
         EXPECT_EQ(db.FindByName(u"kept", found), 0);
     }
+    // An operation left by an exception does not save its half-made changes.
+    const std::string before = database();
+    try {
+        PackageDatabase db(lock_);
+        add(db, installedXml("half", "1.0", "C:\\h"));
+        throw std::bad_alloc();
+    } catch (const std::bad_alloc&) {
+    }
+    EXPECT_EQ(database(), before);
 }
 
 TEST_F(PackageDatabaseTest, RollbackOfNewDatabaseEmptiesIt) {
