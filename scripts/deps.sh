@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages the build and the tests need, when any is missing (the
+# tests check signatures with the openssl command line).
 set -euo pipefail
-packages=(cmake make g++ libgtest-dev util-linux libssl-dev libexpat1-dev zlib1g-dev)
+packages=(cmake make g++ libgtest-dev util-linux libssl-dev libexpat1-dev zlib1g-dev openssl)
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
