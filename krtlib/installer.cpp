@@ -21,9 +21,14 @@ const char16_t* orEmpty(const char16_t* text) {
     return text != nullptr ? text : u"";
 }
 
-bool isDirectory(const char16_t* path) {
+// What stands at `path`: a directory (0), something else or nothing (KRT_ERR_NOTFOUND),
+// or KRT_ERR_IO when its status cannot be read.
+int directoryAt(const char16_t* path) {
     host::FileStatus status;
-    return host::statFile(std::u16string_view(path), status) == 0 && status.isDirectory();
+    const int error = host::statFile(std::u16string_view(path), status);
+    if (error == 0)
+        return status.isDirectory() ? KRT_ERR_OK : KRT_ERR_NOTFOUND;
+    return error == ENOENT || error == ENOTDIR ? KRT_ERR_NOTFOUND : KRT_ERR_IO;
 }
 
 bool isBareDrive(const WideString& path) {
@@ -119,12 +124,15 @@ int Installer::InstallFiles(Transfs& transfs, KRTResultList& results) {
 int Installer::EnsureInstallRoot(Transfs& transfs, KRTResultList& results) {
     const char16_t* root = GetInstallRoot();
     const WideString rootText(root);
-    if (isBareDrive(rootText) || isDirectory(root))
+    if (isBareDrive(rootText))
         return KRT_ERR_OK;
+    // A root whose status cannot be read is a failing disk, not a place to make it.
+    if (int found = directoryAt(root); found != KRT_ERR_NOTFOUND)
+        return found == KRT_ERR_OK ? KRT_ERR_OK : report(results, found, root);
     const int32_t made = transfs.MakeDir(root, kRootMode);
     if (made != TFS_OK)
         return report(results, MapTransfsCode(made), root);
-    if (!isDirectory(root))
+    if (directoryAt(root) != KRT_ERR_OK)
         return report(results, KRT_ERR_IO, root);
     return KRT_ERR_OK;
 }
@@ -147,8 +155,11 @@ int Installer::installDirectory(TarEntry& entry, Transfs& transfs, KRTResultList
     if (made == TFS_OK)
         return KRT_ERR_OK;
     // Something already there is accepted only when it is the directory itself.
-    if (made == TFS_EXISTS && isDirectory(destination))
-        return KRT_ERR_OK;
+    if (made == TFS_EXISTS) {
+        const int found = directoryAt(destination);
+        if (found != KRT_ERR_NOTFOUND)
+            return found == KRT_ERR_OK ? KRT_ERR_OK : report(results, found, destination);
+    }
     return report(results, MapTransfsCode(made), destination);
 }
 

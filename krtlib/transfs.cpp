@@ -87,6 +87,16 @@ uint64_t copyBlocks(host::File& from, host::File& to) {
 
 }  // namespace
 
+namespace {
+
+// The code for a status that could not be read: TFS_NOENT when nothing is there (also
+// below a component that is no directory), else the failure itself.
+int32_t statFailure(int error) {
+    return error == ENOENT || error == ENOTDIR ? TFS_NOENT : Transfs::fromErrno(error);
+}
+
+}  // namespace
+
 Transfs::Transfs() = default;
 
 Transfs::~Transfs() {
@@ -320,8 +330,8 @@ int32_t Transfs::RemoveDir(const char16_t* path) {
         return setError(TFS_INVAL);
     }
     host::FileStatus saved;
-    if (host::statFile(view(path), saved) != 0) {
-        return setError(TFS_NOENT);
+    if (int error = host::statFile(view(path), saved); error != 0) {
+        return setError(statFailure(error));
     }
     if (!saved.isDirectory()) {
         return setError(TFS_NOTDIR);
@@ -360,8 +370,8 @@ int32_t Transfs::RemoveFile(const char16_t* path) {
         return setError(TFS_INVAL);
     }
     host::FileStatus saved;
-    if (host::statLink(view(path), saved) != 0) {
-        return setError(TFS_NOENT);
+    if (int error = host::statLink(view(path), saved); error != 0) {
+        return setError(statFailure(error));
     }
     // A symbolic link is set aside as itself; making it writable would change the mode
     // of the file it points to, for good once the transaction commits.
@@ -397,8 +407,14 @@ int32_t Transfs::MakeParentDirs(const char16_t* path) {
         return setError(TFS_OK);
     }
     host::FileStatus status;
-    if (host::statFile(std::u16string_view(directory), status) == 0 && status.isDirectory()) {
+    const int error = host::statFile(std::u16string_view(directory), status);
+    if (error == 0 && status.isDirectory()) {
         return setError(TFS_OK);
+    }
+    // Only a directory that is really missing is made; one whose status cannot be read
+    // would otherwise be taken for something else standing in its place.
+    if (error != 0 && statFailure(error) != TFS_NOENT) {
+        return setError(fromErrno(error));
     }
     // MakeDir makes the parents of the directory first, so the chain is built top down.
     return MakeDir(directory.c_str(), kOwnerWrite);

@@ -291,6 +291,8 @@ TEST_F(InstallTransactionTest, FaultAtEachFileOperationOfAnUpgradeIsUndoneOrHarm
                 ++undone;
                 EXPECT_EQ(state, before) << where;
                 EXPECT_FALSE(holdsSuccessRecord(results)) << where;
+                // A failing disk is reported as such, not as a clash between packages.
+                EXPECT_NE(code, KRT_ERR_FILECOLLISION) << where;
             }
         }
         EXPECT_GT(undone, 0) << label;
