@@ -77,6 +77,12 @@ struct DiskStamp {
 class IniFile {
   public:
     explicit IniFile(std::u16string path) : path_(std::move(path)) { load(nullptr); }
+    // The content of `bytes` as a file would hold it, with no file behind it.
+    struct FromBytes {};
+    IniFile(FromBytes, std::string_view bytes) : loaded_(true) { parse(decodeText(bytes)); }
+
+    // The text of a file's bytes: UTF-16LE after a byte order mark, else ANSI.
+    static std::u16string decodeText(std::string_view bytes);
 
     // Loads the file again when it has changed on disk since it was last read or
     // written (dropping the cached content and any unsaved change), or when the last
@@ -227,6 +233,10 @@ void IniFile::load(host::File* held) {
     if (error != 0)
         return;
 
+    parse(decodeText(bytes));
+}
+
+std::u16string IniFile::decodeText(std::string_view bytes) {
     std::u16string text;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     if (bytes.size() >= 2 &&
@@ -236,14 +246,12 @@ void IniFile::load(host::File* held) {
         for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
             text += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
         }
-    } else {
-        std::string_view ansi(bytes);
-        // A UTF-8 byte order mark is not part of the first line.
-        if (ansi.substr(0, 3) == "\xEF\xBB\xBF")
-            ansi.remove_prefix(3);
-        text = host::ansiToWide(ansi);
+        return text;
     }
-    parse(text);
+    // A UTF-8 byte order mark is not part of the first line.
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
+        bytes.remove_prefix(3);
+    return host::ansiToWide(bytes);
 }
 
 void IniFile::parse(std::u16string_view text) {
@@ -630,4 +638,16 @@ void IniCacheClear() {
     IniCache& cache = IniCache::instance();
     std::lock_guard<std::mutex> lock(cache.mutex());
     cache.clear();
+}
+
+std::vector<std::string> IniSectionValues(std::string_view bytes, const char* section) {
+    std::vector<std::string> values;
+    if (section == nullptr)
+        return values;
+    const IniFile parsed(IniFile::FromBytes{}, bytes);
+    if (const Section* lines = parsed.findSection(host::ansiToWide(section))) {
+        for (const auto& entry : *lines)
+            values.push_back(host::wideToAnsi(trimBlanks(valueOf(entry.second))));
+    }
+    return values;
 }

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Reads a value or a name list into `buffer` of `size` characters.
@@ -50,6 +51,12 @@ uint32_t IniGetList(const char16_t* section, const char16_t* key, const char16_t
                     std::vector<std::u16string>& result, const char16_t* path);
 uint32_t IniGetList(const char* section, const char* key, const char* defaultValue,
                     std::vector<std::string>& result, const char* path);
+
+// The values of the keys of `section` in INI text `bytes` held in memory (ANSI, or
+// UTF-16LE after its byte order mark), read by the same rules as a file, blanks at both
+// ends removed, in the order of the lower-cased key names. No file and no cache are
+// involved: what was checked is exactly what is read. Empty for a missing section.
+std::vector<std::string> IniSectionValues(std::string_view bytes, const char* section);
 
 // The value read as an integer: "-" and a digit give minus the decimal number that
 // follows, a leading digit gives the decimal number at the start, anything else

@@ -138,7 +138,14 @@ const DsaPublicKey* KeySet::findLast(const char* id) const {
     return nullptr;
 }
 
-int readSignedFile(const char* path, DsaSignature& signature, NarrowString& digest) {
+namespace {
+
+// Files read whole for their content are small; a larger one is refused.
+constexpr size_t kMaxContent = 1024 * 1024;
+
+// readSignedFile; when `content` is given, the signed content is also kept there.
+int readSigned(const char* path, DsaSignature& signature, NarrowString& digest,
+               std::string* content) {
     if (path == nullptr) {
         return SIG_NO_FILE;
     }
@@ -170,7 +177,16 @@ int readSignedFile(const char* path, DsaSignature& signature, NarrowString& dige
     }
 
     Sha1Digest sha;
-    sha.update(buffer + lineEnd, static_cast<std::ptrdiff_t>(got - lineEnd));
+    auto take = [&sha, content](const char* bytes, size_t count) {
+        sha.update(bytes, static_cast<std::ptrdiff_t>(count));
+        if (content == nullptr)
+            return true;
+        content->append(bytes, count);
+        return content->size() <= kMaxContent;
+    };
+    if (!take(buffer + lineEnd, got - lineEnd)) {
+        return SIG_NO_FILE;
+    }
     for (;;) {
         size_t count = 0;
         // A digest of part of the content must never pass for the file's.
@@ -180,7 +196,9 @@ int readSignedFile(const char* path, DsaSignature& signature, NarrowString& dige
         if (count == 0) {
             break;
         }
-        sha.update(buffer, static_cast<std::ptrdiff_t>(count));
+        if (!take(buffer, count)) {
+            return SIG_NO_FILE;
+        }
     }
     (void)file->close();
     NarrowString hex = sha.hexDigest();
@@ -190,10 +208,11 @@ int readSignedFile(const char* path, DsaSignature& signature, NarrowString& dige
     return SIG_VALID;
 }
 
-int verifySignedFile(const char* path, const KeySet& keys) {
+// verifySignedFile; when `content` is given, the content that was checked is kept there.
+int verifySigned(const char* path, const KeySet& keys, std::string* content) {
     DsaSignature signature;
     NarrowString digest;
-    int result = readSignedFile(path, signature, digest);
+    int result = readSigned(path, signature, digest, content);
     if (result != SIG_VALID) {
         return result;
     }
@@ -202,6 +221,16 @@ int verifySignedFile(const char* path, const KeySet& keys) {
         return SIG_NO_KEY;
     }
     return verifyDsa(*key, digest.text(), signature) ? SIG_VALID : SIG_INVALID;
+}
+
+}  // namespace
+
+int readSignedFile(const char* path, DsaSignature& signature, NarrowString& digest) {
+    return readSigned(path, signature, digest, nullptr);
+}
+
+int verifySignedFile(const char* path, const KeySet& keys) {
+    return verifySigned(path, keys, nullptr);
 }
 
 bool verifyDsa(const DsaPublicKey& key, const char* digestHex, const DsaSignature& signature) {
@@ -281,14 +310,13 @@ StatusCode addTrustedKeys(KeySet& keys) {
 }
 
 bool isNetworkExempt(const KeySet& keys) {
-    if (verifySignedFile(kExemptionFile, keys) != SIG_VALID)
-        return false;
     try {
-        std::vector<std::string> names;
-        (void)IniGetList("networks", nullptr, "", names, kExemptionFile);
-        for (const std::string& name : names) {
-            std::string value;
-            (void)IniGetString("networks", name.c_str(), "", value, kExemptionFile);
+        // The addresses are read from the very bytes whose signature was checked, never
+        // from the file again, which could have been replaced in between.
+        std::string content;
+        if (verifySigned(kExemptionFile, keys, &content) != SIG_VALID)
+            return false;
+        for (const std::string& value : IniSectionValues(content, "networks")) {
             if (value.empty())
                 continue;
             // An unreadable value stands for 255.255.255.255, which is never local.

@@ -156,8 +156,9 @@ constexpr const char* kExemptionFile = "C:\\vxqnosigs.ini";
 
 // Whether the exemption file verifies with `keys` and one of the addresses in its
 // section "networks" (dotted decimal; empty, unreadable and zero values skipped) is
-// local (see isLocalAddress). Read afresh on every call; any problem with the file means
-// no exemption.
+// local (see isLocalAddress). Read afresh on every call, once: the addresses come from the
+// very content whose signature was checked. Any problem with the file (also a content
+// over 1 MiB) means no exemption.
 [[nodiscard]] bool isNetworkExempt(const KeySet& keys);
 
 // Whether the package file at `path` may be installed: on an exempt network any file is,

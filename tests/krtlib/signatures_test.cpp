@@ -362,4 +362,36 @@ TEST_F(SignaturesTest, VxqkrtKeysReplacesBuiltInKeysById) {
     }
 }
 
+TEST_F(SignaturesTest, ExemptionComesOnlyFromTheSignedContent) {
+    writeHostFile(hostPath("keys.ini"), key_.iniSection("KRTA"));
+    environment_.set("VXQKRT_KEYS", hostPath("keys.ini"));
+    KeySet keys;
+    ASSERT_EQ(addTrustedKeys(keys), StatusCode::Ok);
+    static const struct {
+        const char* what;
+        const char* firstLine;  // before "DSASIG", outside the signed content
+        const char* content;
+        bool exempt;
+    } cases[] = {
+        {"listed", ";", "[Networks]\r\nlab = 192.0.0.192 \r\n", true},
+        {"empty and zero values skipped", ";", "[networks]\na=\nb=0.0.0.0\nc=192.0.0.192\n", true},
+        {"not local", ";", "[networks]\nlab=203.0.113.7\n", false},
+        {"not an address", ";", "[networks]\nlab=lab.example\n", false},
+        {"other section", ";", "[hosts]\nlab=192.0.0.192\n", false},
+        // The unsigned first line cannot open the section for signed keys.
+        {"section in the first line", "[networks] ", "lab=192.0.0.192\n", false},
+    };
+    for (const auto& c : cases) {
+        auto [r, sv] = opensslSign(key_, c.content);
+        writeHostFile(onDriveC("vxqnosigs.ini"),
+                      std::string(c.firstLine) + "DSASIG:KRTA:" + r + ":" + sv + "\n" + c.content);
+        EXPECT_EQ(isNetworkExempt(keys), c.exempt) << c.what;
+    }
+    // Signed with a key that is not trusted: no exemption.
+    auto [r, sv] = opensslSign(other_, cases[0].content);
+    writeHostFile(onDriveC("vxqnosigs.ini"),
+                  ";DSASIG:KRTA:" + r + ":" + sv + "\n" + cases[0].content);
+    EXPECT_FALSE(isNetworkExempt(keys));
+}
+
 }  // namespace
