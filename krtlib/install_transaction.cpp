@@ -257,11 +257,12 @@ class InstallPasses {
         KRTManager::DropSuccessRecords(results_);
     }
 
-    // After the commit the installation stays, whatever the scripts do.
+    // After the commit the installation stays, whatever the scripts do; every installed
+    // package gets its script, also after another one failed.
     void runPostInstallScripts() {
+        if (result_ != KRT_ERR_OK)
+            return;
         for (const auto& package : packages_) {
-            if (result_ != KRT_ERR_OK)
-                return;
             report();
             int code = manager_.RunScript(*package, u"PostInstall", results_);
             if (code != KRT_ERR_OK && code != KRT_ERR_SCRIPTFAILED) {

@@ -231,6 +231,20 @@ TEST_F(InstallTest, FailingPostInstallScriptLeavesThePackageInstalled) {
     EXPECT_EQ(query(), "0\n0,app,1.0,,0\n");
 }
 
+TEST_F(InstallTest, EveryPostInstallScriptRunsAfterAnotherFails) {
+    // app's script comes first (the action order of these names) and cannot start.
+    Sample broken = app_;
+    broken.extra = "<PostInstall>%NOSUCHVALUE%/setup.sh</PostInstall>";
+    Sample scripted = lib_;
+    scripted.files["setup.sh"] = "#!/bin/sh\necho ran > ran.txt\n";
+    scripted.extra = "<PostInstall>C:/Pkgs/lib/setup.sh</PostInstall>";
+    const std::string reply = install({package(broken), package(scripted)});
+    // The reference that does not resolve is the result; both packages stay installed.
+    EXPECT_EQ(reply.substr(0, 2), "7\n") << reply;
+    EXPECT_EQ(readHostFile(onDriveC("Pkgs/lib/ran.txt")), "ran\n");
+    EXPECT_EQ(query(), "0\n0,app,1.0,,0\n0,lib,1.0,,0\n");
+}
+
 TEST_F(InstallTest, DependencyOfferedAlongIsSelected) {
     Sample app = app_;
     app.extra = dependencyOn("lib", "1.0");
