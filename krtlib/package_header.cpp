@@ -50,6 +50,25 @@ int appendEntry(OwningPointerList<Entry>& list, Fill&& fill) {
     return list.append(std::move(entry)) == StatusCode::Ok ? KRT_ERR_OK : KRT_ERR_MEMORY;
 }
 
+// Walks the entries of the list element `listName` of `header` in document order,
+// reading each with `read`, which answers 0, KRT_ERR_CORRUPT for an incomplete entry it
+// leaves out, or a failure that ends the walk. Answers 0, KRT_ERR_CORRUPT when an entry
+// was left out, or the failure.
+template <class Read>
+int readList(const XmlNode* header, const char16_t* listName, Read&& read) {
+    int result = KRT_ERR_OK;
+    const XmlNode* entries = XmlNode::Find(header, listName);
+    for (const XmlNode* entry = XmlNode::FirstChild(entries); entry != nullptr;
+         entry = XmlNode::NextSibling(entry)) {
+        const int code = read(entry);
+        if (code == KRT_ERR_CORRUPT)
+            result = code;
+        else if (code != KRT_ERR_OK)
+            return code;
+    }
+    return result;
+}
+
 }  // namespace
 
 PackageHeader::PackageHeader() {
@@ -206,45 +225,29 @@ bool PackageHeader::MatchesPlatform(const HostConfig& host) const {
 }
 
 int PackageHeader::GetDependencies(DependencyEntryList& list) const {
-    int result = KRT_ERR_OK;
-    const XmlNode* entries = XmlNode::Find(element_, u"Dependencies");
-    for (const XmlNode* entry = XmlNode::FirstChild(entries); entry != nullptr;
-         entry = XmlNode::NextSibling(entry)) {
+    return readList(element_, u"Dependencies", [&list](const XmlNode* entry) -> int {
         const char16_t* name = valueOf(entry, u"Name/*");
-        if (isEmpty(name)) {
-            result = KRT_ERR_CORRUPT;
-            continue;
-        }
-        const int code = appendEntry(list, [&](DependencyEntry& record) {
+        if (isEmpty(name))
+            return KRT_ERR_CORRUPT;
+        return appendEntry(list, [&](DependencyEntry& record) {
             record.Slave = XmlNode::Find(entry, u"Slave") != nullptr;
             return record.Name.assign(name) == 0 &&
                    record.Version.assign(valueOf(entry, u"Version/*")) == 0;
         });
-        if (code != KRT_ERR_OK)
-            return code;
-    }
-    return result;
+    });
 }
 
 int PackageHeader::GetLanguages(LanguageEntryList& list) const {
-    int result = KRT_ERR_OK;
-    const XmlNode* entries = XmlNode::Find(element_, u"Languages");
-    for (const XmlNode* entry = XmlNode::FirstChild(entries); entry != nullptr;
-         entry = XmlNode::NextSibling(entry)) {
+    return readList(element_, u"Languages", [&list](const XmlNode* entry) -> int {
         const char16_t* tag = valueOf(entry, u"LangTag/*");
         const char16_t* name = valueOf(entry, u"Name/*");
-        if (isEmpty(tag) || isEmpty(name)) {
-            result = KRT_ERR_CORRUPT;
-            continue;
-        }
-        const int code = appendEntry(list, [&](LanguageEntry& record) {
+        if (isEmpty(tag) || isEmpty(name))
+            return KRT_ERR_CORRUPT;
+        return appendEntry(list, [&](LanguageEntry& record) {
             return record.LangTag.assign(tag) == 0 && record.Name.assign(name) == 0 &&
                    record.Version.assign(valueOf(entry, u"Version/*")) == 0;
         });
-        if (code != KRT_ERR_OK)
-            return code;
-    }
-    return result;
+    });
 }
 
 int PackageHeader::GetLanguageDependencies(DependencyEntryList& list) const {
@@ -265,40 +268,25 @@ int PackageHeader::GetLanguageDependencies(DependencyEntryList& list) const {
 }
 
 int PackageHeader::GetPredecessors(WideStringList& list) const {
-    int result = KRT_ERR_OK;
-    const XmlNode* entries = XmlNode::Find(element_, u"Predecessors");
-    for (const XmlNode* entry = XmlNode::FirstChild(entries); entry != nullptr;
-         entry = XmlNode::NextSibling(entry)) {
+    return readList(element_, u"Predecessors", [&list](const XmlNode* entry) -> int {
         const char16_t* name = valueOf(entry, u"Name/*");
-        if (isEmpty(name)) {
-            result = KRT_ERR_CORRUPT;
-            continue;
-        }
-        if (list.append(name) != StatusCode::Ok)
-            return KRT_ERR_MEMORY;
-    }
-    return result;
+        if (isEmpty(name))
+            return KRT_ERR_CORRUPT;
+        return list.append(name) == StatusCode::Ok ? KRT_ERR_OK : KRT_ERR_MEMORY;
+    });
 }
 
 int PackageHeader::GetFiles(FileEntryList& list) {
-    int result = KRT_ERR_OK;
-    const XmlNode* entries = XmlNode::Find(element_, u"Files");
-    for (const XmlNode* entry = XmlNode::FirstChild(entries); entry != nullptr;
-         entry = XmlNode::NextSibling(entry)) {
+    return readList(element_, u"Files", [&list](const XmlNode* entry) -> int {
         const char16_t* name = valueOf(entry, u"Name/*");
-        if (isEmpty(name)) {
-            result = KRT_ERR_CORRUPT;
-            continue;
-        }
-        const int code = appendEntry(list, [&](FileEntry& record) {
+        if (isEmpty(name))
+            return KRT_ERR_CORRUPT;
+        return appendEntry(list, [&](FileEntry& record) {
             record.Mode = readInteger(valueOf(entry, u"Mode/*"), 8);
             return record.Name.assign(name) == 0 &&
                    record.SHASum.assign(valueOf(entry, u"SHASum/*")) == 0;
         });
-        if (code != KRT_ERR_OK)
-            return code;
-    }
-    return result;
+    });
 }
 
 int PackageHeader::setValue(const char16_t* name, const char16_t* value) {
