@@ -126,9 +126,7 @@ int PackageSelection::SelectDependencies(KRTResultList& results) {
             break;
         }
         HeaderMap prospective;
-        if (int code =
-                prospective.status() != 0 ? prospective.status() : prospectiveSet(prospective);
-            code != 0) {
+        if (int code = prospectiveSet(prospective); code != 0) {
             return code;
         }
         KRTResultList missing;
@@ -183,8 +181,7 @@ int PackageSelection::selectMissing(const KRTResultList& missing, KRTResultList&
 
 int PackageSelection::predecessorPass() {
     HeaderMap prospective;
-    if (int code = prospective.status() != 0 ? prospective.status() : prospectiveSet(prospective);
-        code != 0) {
+    if (int code = prospectiveSet(prospective); code != 0) {
         return code;
     }
     int result = 0;
@@ -209,8 +206,7 @@ int PackageSelection::predecessorPass() {
 
 int PackageSelection::languagePackPass() {
     HeaderMap prospective;
-    if (int code = prospective.status() != 0 ? prospective.status() : prospectiveSet(prospective);
-        code != 0) {
+    if (int code = prospectiveSet(prospective); code != 0) {
         return code;
     }
     int result = 0;

@@ -15,6 +15,7 @@
 #include "host/text_encoding.h"
 #include "krtlib/krt_manager.h"
 #include "krtlib/result_codes.h"
+#include "tests/support/recording_monitor.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -53,39 +54,7 @@ bool holdsSuccessRecord(const KRTResultList& results) {
     return false;
 }
 
-// A monitor that records its calls and asks to stop at the nth call of step or
-// nextPhase (the calls whose answer can stop an operation); 0 never asks.
-class RecordingMonitor : public ProgressMonitor {
-  public:
-    explicit RecordingMonitor(int refuse) : refuse_(refuse) {}
-    bool beginPhases(const int32_t* weights, int count) override {
-        std::string call = "begin";
-        for (int i = 0; i < count; ++i)
-            call += (i == 0 ? " " : ",") + std::to_string(weights[i]);
-        calls.push_back(call);
-        return true;
-    }
-    bool setAllPhaseSteps(const int32_t*, int) override { return true; }
-    bool setPhaseSteps(int32_t n) override {
-        calls.push_back("steps " + std::to_string(n));
-        return true;
-    }
-    bool step(int32_t n) override {
-        calls.push_back("step " + std::to_string(n));
-        return ++answers_ != refuse_;
-    }
-    bool nextPhase() override {
-        calls.push_back("next");
-        return ++answers_ != refuse_;
-    }
-    void reset() override {}
-
-    std::vector<std::string> calls;
-
-  private:
-    int refuse_;
-    int answers_ = 0;
-};
+using test_support::RecordingMonitor;
 
 struct Member {
     std::string name;  // a name ending in "/" is a directory
@@ -353,7 +322,7 @@ TEST_F(InstallTransactionTest, ReportsEightPhasesAndStopsUndoUpToTheCommit) {
     for (const auto& c : cases) {
         for (int refuse = c.firstRefused; refuse <= c.lastRefused; ++refuse) {
             installFirstVersion();
-            RecordingMonitor monitor(refuse);
+            RecordingMonitor monitor(refuse, RecordingMonitor::Counting::StepsAndPhases);
             KRTResultList results;
             EXPECT_EQ(install({app2_}, results, &monitor), c.code) << "refused " << refuse;
             if (refuse == 0) {

@@ -15,42 +15,12 @@
 #include "common/narrow_string.h"
 #include "host/fault_injection.h"
 #include "krtlib/result_codes.h"
+#include "tests/support/recording_monitor.h"
 #include "tests/support/test_root.h"
 
 namespace {
 
-// A monitor that records its calls and answers false to the step it is told to refuse.
-class RecordingMonitor : public ProgressMonitor {
-  public:
-    explicit RecordingMonitor(int refuseStep) : refuseStep_(refuseStep) {}
-    bool beginPhases(const int32_t* weights, int count) override {
-        std::string call = "begin";
-        for (int i = 0; i < count; ++i)
-            call += (i == 0 ? " " : ",") + std::to_string(weights[i]);
-        calls.push_back(call);
-        return true;
-    }
-    bool setAllPhaseSteps(const int32_t*, int) override { return true; }
-    bool setPhaseSteps(int32_t n) override {
-        calls.push_back("steps " + std::to_string(n));
-        return true;
-    }
-    bool step(int32_t n) override {
-        calls.push_back("step " + std::to_string(n));
-        return ++steps_ != refuseStep_;
-    }
-    bool nextPhase() override {
-        calls.push_back("next");
-        return true;
-    }
-    void reset() override {}
-
-    std::vector<std::string> calls;
-
-  private:
-    int refuseStep_;
-    int steps_ = 0;
-};
+using test_support::RecordingMonitor;
 
 class KRTManagerTest : public test_support::MachineTest {
   protected:
