@@ -11,6 +11,7 @@
 
 #include "host/network.h"
 #include "tests/e2e/run_program.h"
+#include "tests/support/asn1.h"
 #include "tests/support/shell.h"
 #include "tests/support/test_root.h"
 
@@ -309,12 +310,7 @@ TEST_F(SignatureGateTest, OnlyPackagesSignedWithATrustedKeyAreInstalled) {
     fs::copy_file(lib, content);
     const std::string listing = shell("openssl dgst -sha1 -sign '" + keyFile(".pem") + "' '" +
                                       content + "' | openssl asn1parse -inform DER");
-    std::vector<std::string> integers;
-    for (size_t at = listing.find("INTEGER"); at != std::string::npos;
-         at = listing.find("INTEGER", at + 1)) {
-        const size_t colon = listing.find(':', at);
-        integers.push_back(listing.substr(colon + 1, listing.find('\n', colon) - colon - 1));
-    }
+    const std::vector<std::string> integers = test_support::asn1Integers(listing);
     ASSERT_EQ(integers.size(), 2u) << listing;
     writeHostFile(lib, ";made by openssl DSASIG:KRTA:" + integers[0] + ":" + integers[1] + " \r\n" +
                            readHostFile(content));

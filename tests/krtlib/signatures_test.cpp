@@ -4,14 +4,12 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/asn1.h"
 #include "tests/support/shell.h"
 #include "tests/support/test_root.h"
 
@@ -20,28 +18,9 @@ namespace {
 using test_support::readHostFile;
 using test_support::writeHostFile;
 
+using test_support::asn1Integers;
+using test_support::lowerNoLeadingZeros;
 using test_support::shell;
-
-// The values of the INTEGER lines of `openssl asn1parse` output, as printed: upper-case
-// hex, whole bytes (so sometimes with a leading zero).
-std::vector<std::string> asn1Integers(const std::string& listing) {
-    std::vector<std::string> values;
-    std::istringstream lines(listing);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.find("INTEGER") != std::string::npos) {
-            values.push_back(line.substr(line.rfind(':') + 1));
-        }
-    }
-    return values;
-}
-
-std::string lowerNoLeadingZeros(std::string hex) {
-    std::transform(hex.begin(), hex.end(), hex.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    size_t first = hex.find_first_not_of('0');
-    return first == std::string::npos ? "0" : hex.substr(first);
-}
 
 // A key pair made by the openssl command line: the private key's PEM file and the
 // public values as openssl prints them.

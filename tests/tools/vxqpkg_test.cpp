@@ -18,6 +18,7 @@
 #include "krtlib/package_header.h"
 #include "krtlib/result_codes.h"
 #include "tests/e2e/run_program.h"
+#include "tests/support/asn1.h"
 #include "tests/support/shell.h"
 #include "tests/support/test_root.h"
 
@@ -45,23 +46,11 @@ std::string octal(uint32_t value) {
     return text.str();
 }
 
-std::string lowerNoLeadingZeros(std::string hex) {
-    std::transform(hex.begin(), hex.end(), hex.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    size_t first = hex.find_first_not_of('0');
-    return first == std::string::npos ? "0" : hex.substr(first);
-}
-
-// The values of the INTEGER lines of `openssl asn1parse` output.
-std::vector<std::string> asn1Integers(const std::string& listing) {
-    std::vector<std::string> values;
-    std::istringstream lines(listing);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.find("INTEGER") != std::string::npos) {
-            values.push_back(lowerNoLeadingZeros(line.substr(line.rfind(':') + 1)));
-        }
-    }
+// The INTEGER values of `openssl asn1parse` output in lower case without leading zeros.
+std::vector<std::string> asn1Values(const std::string& listing) {
+    std::vector<std::string> values = test_support::asn1Integers(listing);
+    for (std::string& value : values)
+        value = test_support::lowerNoLeadingZeros(value);
     return values;
 }
 
@@ -149,7 +138,7 @@ TEST_F(VxqpkgTest, KeygenWritesAnOwnerOnlyPemAndItsPublicSection) {
     EXPECT_EQ(hostMode(pem) & 0777, 0600u);
     // The public section, checked against the values openssl reads from the private key
     // (traditional structure: version, p, q, g, y, x).
-    std::vector<std::string> values = asn1Integers(shell(
+    std::vector<std::string> values = asn1Values(shell(
         "openssl pkey -in '" + pem + "' -outform DER 2>/dev/null | openssl asn1parse -inform DER"));
     ASSERT_GE(values.size(), 5u);
     const std::string expected = "[KRTA]\np=" + values[1] + "\nq=" + values[2] +
