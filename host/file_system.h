@@ -65,6 +65,7 @@ struct FileStatus {
     uint64_t size = 0;          // bytes
     int64_t modifiedNanos = 0;  // modification time, nanoseconds since 1970 (UTC)
     int64_t accessedNanos = 0;  // access time, nanoseconds since 1970 (UTC)
+    int64_t changedNanos = 0;   // last change of data or status; no caller can set it
     uint64_t device = 0;        // file system the file lives on
     uint64_t inode = 0;         // identity of the file within that file system
 
@@ -120,6 +121,12 @@ class FileSystem {
     // its releaser deletes is never shared with a late opener.
     [[nodiscard]] virtual int open(const std::string& path, const OpenMode& mode, Share share,
                                    std::unique_ptr<File>& file) = 0;
+    // Opens the file that `file` has open anew, through the open file and never through a
+    // path: the same file even when its path has been removed or replaced since, with a
+    // position of its own. `mode` may not create or truncate (EINVAL). EBADF for a closed
+    // `file`.
+    [[nodiscard]] virtual int reopen(const File& file, const OpenMode& mode, Share share,
+                                     std::unique_ptr<File>& reopened) = 0;
     // Status of the file the path names (links followed).
     [[nodiscard]] virtual int stat(const std::string& path, FileStatus& status) = 0;
     // Status of the path itself: a symbolic link is reported as a link, not followed.
@@ -163,6 +170,9 @@ void setFileSystem(FileSystem* fs);
                            std::unique_ptr<File>& file);
 [[nodiscard]] int openFile(std::string_view path, const OpenMode& mode, Share share,
                            std::unique_ptr<File>& file);
+// FileSystem::reopen on the current file system.
+[[nodiscard]] int reopenFile(const File& file, const OpenMode& mode, Share share,
+                             std::unique_ptr<File>& reopened);
 [[nodiscard]] int statFile(std::u16string_view path, FileStatus& status);
 [[nodiscard]] int statFile(std::string_view path, FileStatus& status);
 [[nodiscard]] int statLink(std::u16string_view path, FileStatus& status);

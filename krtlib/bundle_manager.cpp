@@ -43,11 +43,11 @@ KRTBundleManager::~KRTBundleManager() {
     (void)transfs_.Rollback();
 }
 
-int KRTBundleManager::Expand(WideStringList& paths) {
+int KRTBundleManager::Expand(WideStringList& paths, PinnedFiles* pins) {
     WideStringList expanded;
     int result = KRT_ERR_OK;
     for (const char16_t* path : paths) {
-        const int expandResult = expandOne(path, expanded);
+        const int expandResult = expandOne(path, expanded, pins);
         if (expandResult != KRT_ERR_OK)
             result = expandResult;
     }
@@ -60,8 +60,8 @@ int KRTBundleManager::Expand(WideStringList& paths) {
     return result;
 }
 
-int KRTBundleManager::expandOne(const char16_t* path, WideStringList& expanded) {
-    PackageFile file(path);
+int KRTBundleManager::expandOne(const char16_t* path, WideStringList& expanded, PinnedFiles* pins) {
+    PackageFile file(path, pins);
     // Whether a file that is no bundle really is a package, its reader finds out.
     if (!isBundle(file))
         return expanded.append(path) == StatusCode::Ok ? KRT_ERR_OK : KRT_ERR_MEMORY;
@@ -71,10 +71,14 @@ int KRTBundleManager::expandOne(const char16_t* path, WideStringList& expanded) 
     // Any answer but a next entry ends the bundle: a damaged archive keeps what was read.
     while (file.NextEntry(entry) == KRT_ERR_OK) {
         std::u16string member;
-        const int created = createMember(member);
+        std::unique_ptr<host::File> memberFile;
+        const int created = createMember(member, memberFile);
         if (created != KRT_ERR_OK)
             return created;
-        const int written = writeMember(member, entry);
+        int written = writeMember(*memberFile, entry);
+        const int finished = finishMember(member, std::move(memberFile), pins);
+        if (written == KRT_ERR_OK)
+            written = finished;
         if (written != KRT_ERR_OK)
             result = written;
         if (expanded.append(member.c_str()) != StatusCode::Ok)
@@ -85,7 +89,7 @@ int KRTBundleManager::expandOne(const char16_t* path, WideStringList& expanded) 
     return result;
 }
 
-int KRTBundleManager::createMember(std::u16string& path) {
+int KRTBundleManager::createMember(std::u16string& path, std::unique_ptr<host::File>& file) {
     const std::optional<std::u16string> name = makeTempName();
     if (!name) {
         LOG_DIAGNOSTIC(u"KRT_ERR_INTERNAL\n");
@@ -93,7 +97,7 @@ int KRTBundleManager::createMember(std::u16string& path) {
     }
     path = *name;
     path += kMemberSuffix;
-    std::unique_ptr<host::File> file = transfs_.CreateFileForWrite(path.c_str(), kMemberMode);
+    file = transfs_.CreateFileForWrite(path.c_str(), kMemberMode);
     if (!file) {
         if (transfs_.LastError() == TFS_NOSPC)
             return KRT_ERR_NOSPACE;
@@ -102,19 +106,10 @@ int KRTBundleManager::createMember(std::u16string& path) {
         LOG_DIAGNOSTIC(u"KRT_ERR_INTERNAL\n");
         return KRT_ERR_INTERNAL;
     }
-    // Written below through a plain open; the transaction only has to know the file.
-    (void)file->close();
     return KRT_ERR_OK;
 }
 
-int KRTBundleManager::writeMember(const std::u16string& path, TarEntry& entry) {
-    host::OpenMode mode;
-    mode.write = true;
-    mode.binary = true;
-    std::unique_ptr<host::File> file;
-    const int opened = host::openFile(path, mode, host::Share::DenyNone, file);
-    if (opened != 0)
-        return writeFailure(opened);
+int KRTBundleManager::writeMember(host::File& file, TarEntry& entry) {
     char buffer[kCopyPiece];
     for (;;) {
         // The end of the member, or data that cannot be read: the caller's reading of
@@ -123,13 +118,23 @@ int KRTBundleManager::writeMember(const std::u16string& path, TarEntry& entry) {
         if (count <= 0)
             break;
         size_t done = 0;
-        const int error = file->write(buffer, static_cast<size_t>(count), done);
-        if (error != 0 || done != static_cast<size_t>(count)) {
-            (void)file->close();
+        const int error = file.write(buffer, static_cast<size_t>(count), done);
+        if (error != 0 || done != static_cast<size_t>(count))
             return writeFailure(error);
-        }
     }
-    // Data the disk did not take after all shows up here.
-    const int closed = file->close();
-    return closed == 0 ? KRT_ERR_OK : writeFailure(closed);
+    return KRT_ERR_OK;
+}
+
+int KRTBundleManager::finishMember(const std::u16string& path, std::unique_ptr<host::File> file,
+                                   PinnedFiles* pins) {
+    if (pins == nullptr) {
+        // Data the disk did not take after all shows up here.
+        const int closed = file->close();
+        return closed == 0 ? KRT_ERR_OK : writeFailure(closed);
+    }
+    // Only this process wrote the member: it is pinned as it stands now.
+    host::FileStatus written;
+    if (int error = file->status(written); error != 0)
+        return writeFailure(error);
+    return pins->add(path, std::move(file), 0, written);
 }

@@ -10,10 +10,13 @@
 // Thread safety: none; a manager is used by the one operation that made it.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/object.h"
 #include "common/string_list.h"
+#include "host/file_system.h"
+#include "krtlib/pinned_files.h"
 #include "krtlib/transfs.h"
 
 class TarEntry;
@@ -31,19 +34,25 @@ class KRTBundleManager : public Object {
     // Replaces each bundle in `paths` by the paths of its member files, in archive order;
     // other paths (also files that cannot be read) stay as they are. A bundle whose
     // member file cannot be created keeps the members made so far and loses the rest.
-    // Answers 0, or the last failure: KRT_ERR_NOSPACE (disk full) or KRT_ERR_IO when a
-    // member could not be written completely (it is listed all the same),
-    // KRT_ERR_INTERNAL when a member file could not be created, KRT_ERR_MEMORY.
-    [[nodiscard]] int Expand(WideStringList& paths);
+    // With `pins`, the files at `paths` are read through them, and each member file is
+    // pinned there as written (kept open until the pins go). Answers 0, or the last
+    // failure: KRT_ERR_NOSPACE (disk full) or KRT_ERR_IO when a member could not be
+    // written completely (it is listed all the same), KRT_ERR_INTERNAL when a member file
+    // could not be created, KRT_ERR_MEMORY.
+    [[nodiscard]] int Expand(WideStringList& paths, PinnedFiles* pins = nullptr);
 
   private:
     // Appends the member paths of the bundle at `path`, or `path` itself. 0 or a failure.
-    [[nodiscard]] int expandOne(const char16_t* path, WideStringList& expanded);
-    // Creates an empty member file and sets `path` to it. 0, KRT_ERR_NOSPACE or
-    // KRT_ERR_INTERNAL.
-    [[nodiscard]] int createMember(std::u16string& path);
+    [[nodiscard]] int expandOne(const char16_t* path, WideStringList& expanded, PinnedFiles* pins);
+    // Creates an empty member file, sets `path` to it and opens it in `file`. 0,
+    // KRT_ERR_NOSPACE or KRT_ERR_INTERNAL.
+    [[nodiscard]] int createMember(std::u16string& path, std::unique_ptr<host::File>& file);
     // Copies the entry's data into the member file. 0, KRT_ERR_NOSPACE or KRT_ERR_IO.
-    [[nodiscard]] int writeMember(const std::u16string& path, TarEntry& entry);
+    [[nodiscard]] static int writeMember(host::File& file, TarEntry& entry);
+    // Closes the written member file, or pins it under `path`. 0, KRT_ERR_NOSPACE or
+    // KRT_ERR_IO.
+    [[nodiscard]] static int finishMember(const std::u16string& path,
+                                          std::unique_ptr<host::File> file, PinnedFiles* pins);
 
     Transfs transfs_;
 };

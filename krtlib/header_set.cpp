@@ -312,19 +312,24 @@ int HeaderSet::AddAll(const HeaderSet& other) {
     return result;
 }
 
-int HeaderSet::AddFromFiles(const WideStringList& paths) {
+int HeaderSet::AddFromFiles(const WideStringList& paths, const PinnedFiles* pins) {
     Changed();
     int result = 0;
     for (const char16_t* path : paths) {
-        PackageHeader header(path);
+        std::unique_ptr<host::File> file;
+        int64_t contentOffset = 0;
+        if (int code = openPackageFile(path, pins, file, contentOffset); code != 0) {
+            result = code;
+            continue;
+        }
+        PackageHeader header(*file);
         if (header.status() != 0) {
             result = header.status();
             continue;
         }
+        // The size of the file that was read, whatever the path names by now.
         host::FileStatus info;
-        const int32_t size = host::statFile(std::u16string_view(path), info) == 0
-                                 ? static_cast<int32_t>(info.size)
-                                 : 0;
+        const int32_t size = file->status(info) == 0 ? static_cast<int32_t>(info.size) : 0;
         if (header.SetFilename(path) != 0 || header.SetFileSize(size) != 0) {
             result = 1;
             continue;

@@ -70,10 +70,11 @@ class HeaderSet : public Object {
     [[nodiscard]] virtual int AddHeader(const PackageHeader& header);
     // AddHeader for each header of `other` in order. 0 or the last failure.
     [[nodiscard]] int AddAll(const HeaderSet& other);
-    // For each package file path: reads its header, sets Filename (the path) and FileSize
-    // (0 when the size cannot be read) and adds it. 0 or the last failure: a header's
-    // status, 1 for a setter, or AddHeader's code.
-    [[nodiscard]] int AddFromFiles(const WideStringList& paths);
+    // For each package file path: reads its header (through `pins` when given, see
+    // openPackageFile), sets Filename (the path) and FileSize (0 when the size cannot be
+    // read) and adds it. 0 or the last failure: a header's status, 1 for a setter, or
+    // AddHeader's code.
+    [[nodiscard]] int AddFromFiles(const WideStringList& paths, const PinnedFiles* pins = nullptr);
     // Destroys the indexed header of `name`. 0; KRT_ERR_NOTFOUND; a rebuild's code.
     [[nodiscard]] virtual int RemoveByName(const char16_t* name);
     // Destroys the element `header` refers to, which must be in this set, and resets

@@ -59,7 +59,8 @@ bool MakeDestinationPath(const char16_t* directory, const char16_t* name, WideSt
     return path.assign(std::u16string_view(*joined)) == 0;
 }
 
-InstallMap::InstallMap(const char16_t* path) : PackageFile(path), members_(kMemberBuckets) {
+InstallMap::InstallMap(const char16_t* path, const PinnedFiles* pins)
+    : PackageFile(path, pins), members_(kMemberBuckets) {
     // A header that did not load has no defaults worth trusting.
     if (status() == KRT_ERR_OK)
         (void)ApplyRegistryKeys();

@@ -23,10 +23,10 @@
 
 class InstallMap : public PackageFile {
   public:
-    // Reads the package file at the Windows `path` (PackageFile), then writes its
-    // RegistryKeys defaults (ApplyRegistryKeys) when the header loaded. Mapping happens
-    // on first use. The caller checks status().
-    explicit InstallMap(const char16_t* path);
+    // Reads the package file at the Windows `path` (PackageFile, through `pins` when
+    // given), then writes its RegistryKeys defaults (ApplyRegistryKeys) when the header
+    // loaded. Mapping happens on first use. The caller checks status().
+    explicit InstallMap(const char16_t* path, const PinnedFiles* pins = nullptr);
     InstallMap(const InstallMap&) = delete;
     InstallMap& operator=(const InstallMap&) = delete;
     ~InstallMap() override;

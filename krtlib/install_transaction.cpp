@@ -6,6 +6,7 @@
 // (PreRemove) and after the commit (PostInstall).
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "common/hash_table.h"
@@ -103,8 +104,13 @@ int checkCollisions(PackageDatabase& database, Installers& packages, KRTResultLi
 // A stop request sets KRT_ERR_CANCELLED.
 class InstallPasses {
   public:
-    InstallPasses(KRTManager& manager, KRTResultList& results, ProgressMonitor* monitor)
-        : manager_(manager), database_(manager.database()), results_(results), monitor_(monitor) {}
+    InstallPasses(KRTManager& manager, KRTResultList& results, ProgressMonitor* monitor,
+                  const PinnedFiles* pins)
+        : manager_(manager),
+          database_(manager.database()),
+          results_(results),
+          monitor_(monitor),
+          pins_(pins) {}
 
     int run(const KRTResultList& actions, int pathCount) {
         nextPhase(actions.count());
@@ -212,7 +218,7 @@ class InstallPasses {
                 return;
             if (!installs(*action) || !step())
                 continue;
-            auto package = std::make_unique<Installer>(action->file.text());
+            auto package = std::make_unique<Installer>(action->file.text(), pins_);
             if (int status = package->status(); status != KRT_ERR_OK) {
                 (void)results_.add(
                     KRT_RESULT(status, nullptr, nullptr, action->file.text(), nullptr, 0));
@@ -276,6 +282,7 @@ class InstallPasses {
     PackageDatabase& database_;
     KRTResultList& results_;
     ProgressMonitor* monitor_;
+    const PinnedFiles* pins_;
     Transfs transaction_;
     KRTManager::PackageHeaders removed_;
     Installers packages_;
@@ -284,7 +291,7 @@ class InstallPasses {
 }  // namespace
 
 int KRTManager::Install(const WideStringList& files, KRTResultList& results,
-                        ProgressMonitor* monitor) {
+                        ProgressMonitor* monitor, const PinnedFiles* pins) {
     // Made first so that it goes last, after the installers have closed the temporary
     // bundle members it deletes.
     KRTBundleManager bundles;
@@ -302,7 +309,12 @@ int KRTManager::Install(const WideStringList& files, KRTResultList& results,
         if (paths.append(file) != StatusCode::Ok)
             return KRT_ERR_MEMORY;
     }
-    if (int code = bundles.Expand(paths); code != KRT_ERR_OK)
+    // Bundle members join the caller's pins, so that they are read as written.
+    std::optional<PinnedFiles> allPins;
+    if (pins != nullptr)
+        allPins.emplace(*pins);
+    PinnedFiles* const readPins = allPins ? &*allPins : nullptr;
+    if (int code = bundles.Expand(paths, readPins); code != KRT_ERR_OK)
         return code;
     if (!checkStep(monitor, results) || !checkPhase(monitor, results))
         return KRT_ERR_CANCELLED;
@@ -311,7 +323,7 @@ int KRTManager::Install(const WideStringList& files, KRTResultList& results,
     KRTResultList actions;
     {
         PackageSelection selection(lock_);
-        if (int code = selection.CheckInstall(paths, results, *this); code != KRT_ERR_OK)
+        if (int code = selection.CheckInstall(paths, results, *this, readPins); code != KRT_ERR_OK)
             return code;
         if (int code = selection.buildActionList(actions); code != KRT_ERR_OK)
             return code;
@@ -319,7 +331,7 @@ int KRTManager::Install(const WideStringList& files, KRTResultList& results,
     if (!checkStep(monitor, results))
         return KRT_ERR_CANCELLED;
     try {
-        return InstallPasses(*this, results, monitor).run(actions, paths.count());
+        return InstallPasses(*this, results, monitor, readPins).run(actions, paths.count());
     } catch (const std::bad_alloc&) {
         // The file transaction was rolled back when the passes were left; the database
         // in memory is taken back too, so that nothing saves it.

@@ -60,7 +60,7 @@ int writeAll(host::File& file, const char* data, size_t size) {
 
 }  // namespace
 
-Installer::Installer(const char16_t* path) : InstallMap(path) {}
+Installer::Installer(const char16_t* path, const PinnedFiles* pins) : InstallMap(path, pins) {}
 
 Installer::~Installer() = default;
 

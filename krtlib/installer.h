@@ -17,8 +17,9 @@
 
 class Installer : public InstallMap {
   public:
-    // As InstallMap: reads the package file at the Windows `path`; check status().
-    explicit Installer(const char16_t* path);
+    // As InstallMap: reads the package file at the Windows `path` (through `pins` when
+    // given); check status().
+    explicit Installer(const char16_t* path, const PinnedFiles* pins = nullptr);
     Installer(const Installer&) = delete;
     Installer& operator=(const Installer&) = delete;
     ~Installer() override;

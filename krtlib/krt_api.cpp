@@ -47,13 +47,14 @@ void logListStart(const char16_t* format, const WideStringList& items) {
 
 namespace KRT {
 
-int Install(const WideStringList& files, KRTResultList& results, ProgressMonitor* monitor) {
+int Install(const WideStringList& files, KRTResultList& results, ProgressMonitor* monitor,
+            const PinnedFiles* pins) {
     logListStart(u"KRT::Install(%s) (%d)...\n", files);
     if (files.count() == 0)
         return KRT_ERR_OK;
     return runLocked(
         [&](const OperationLock& lock) {
-            return KRTManager(lock).Install(files, results, monitor);
+            return KRTManager(lock).Install(files, results, monitor, pins);
         },
         [](int code) { LOG_DIAGNOSTIC(u"KRT::Install(%s) Done %d\n", u"list", code); });
 }

@@ -14,13 +14,15 @@
 #include "common/string_list.h"
 #include "common/wide_string.h"
 #include "krtlib/krt_result.h"
+#include "krtlib/pinned_files.h"
 #include "krtlib/progress_monitor.h"
 
 namespace KRT {
 
-// Installs package files and bundles. An empty list answers 0 at once.
+// Installs package files and bundles. An empty list answers 0 at once. With `pins`, the
+// files are read through them only (KRTManager::Install).
 [[nodiscard]] int Install(const WideStringList& files, KRTResultList& results,
-                          ProgressMonitor* monitor);
+                          ProgressMonitor* monitor, const PinnedFiles* pins = nullptr);
 // Removes the named packages. An empty list answers 0 at once.
 [[nodiscard]] int Remove(const WideStringList& names, KRTResultList& results,
                          ProgressMonitor* monitor);

@@ -117,9 +117,11 @@ class KRTManager : public Object {
     // collision (KRT_ERR_FILECOLLISION naming the file), installation or database failure
     // (everything rolled back and the success records dropped), KRT_ERR_CANCELLED,
     // KRT_ERR_COMMITFAIL, KRT_ERR_ROLLBACKFAIL, or a PostInstall failure other than the
-    // script's own exit code (the install stays).
+    // script's own exit code (the install stays). With `pins`, every file is read
+    // through them (PinnedFiles), bundle members included; a file that is not pinned or
+    // has been written to since is refused (KRT_ERR_IO, KRT_ERR_BADSIG).
     [[nodiscard]] int Install(const WideStringList& files, KRTResultList& results,
-                              ProgressMonitor* monitor);
+                              ProgressMonitor* monitor, const PinnedFiles* pins = nullptr);
 
     // The operation lock this manager works under, for objects that load the database
     // on their own (the selection of an install).

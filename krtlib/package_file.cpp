@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/path_utils.h"
 #include "krtlib/result_codes.h"
 
 namespace {
@@ -27,6 +28,9 @@ constexpr int kLinkNameLength = 100;
 constexpr char kLongNameType = 'L';
 // Long names are read in small pieces; most are well under a block.
 constexpr int32_t kLongNamePiece = 32;
+// No path is longer than kMaxPath characters, and none of them takes more than three
+// bytes of UTF-8; the record also holds the name's final zero byte.
+constexpr int32_t kMaxLongNameRecord = 3 * static_cast<int32_t>(kMaxPath) + 1;
 // A larger buffer than zlib's default makes fewer reads of the package file.
 constexpr unsigned kStreamBuffer = 64 * 1024;
 
@@ -62,13 +66,6 @@ std::string_view fieldText(const unsigned char* field, int length) {
                             ? static_cast<size_t>(length)
                             : static_cast<size_t>(static_cast<const unsigned char*>(end) - field);
     return std::string_view(reinterpret_cast<const char*>(field), size);
-}
-
-host::OpenMode readBinary() {
-    host::OpenMode mode;
-    mode.read = true;
-    mode.binary = true;
-    return mode;
 }
 
 }  // namespace
@@ -157,6 +154,9 @@ int PayloadReader::Next(TarEntry& entry) {
     bool haveLongName = false;
     WideString longName;
     while (entry.type_ == kLongNameType) {
+        // Checked before anything is read: a small stream can announce gigabytes.
+        if (entry.size_ > kMaxLongNameRecord)
+            return fail(KRT_ERR_CORRUPT);
         std::string name;
         char piece[kLongNamePiece];
         for (;;) {
@@ -171,8 +171,12 @@ int PayloadReader::Next(TarEntry& entry) {
             if (zero != std::string_view::npos)
                 break;
         }
-        if (!haveLongName && longName.assign(std::string_view(name)) != 0)
-            return fail(KRT_ERR_MEMORY);
+        if (!haveLongName) {
+            if (longName.assign(std::string_view(name)) != 0)
+                return fail(KRT_ERR_MEMORY);
+            if (static_cast<size_t>(longName.length()) > kMaxPath)
+                return fail(KRT_ERR_CORRUPT);
+        }
         haveLongName = true;
         result = readMember(entry);
         if (result != KRT_ERR_OK)
@@ -214,11 +218,14 @@ int PayloadReader::readMember(TarEntry& entry) {
 
 // PackageFile
 
-PackageFile::PackageFile(const char16_t* path) {
+PackageFile::PackageFile(const char16_t* path, const PinnedFiles* pins) : pins_(pins) {
     std::unique_ptr<host::File> file;
-    if (path == nullptr || host::openFile(path, readBinary(), host::Share::DenyNone, file) != 0) {
+    int64_t contentOffset = 0;
+    const int opened =
+        path == nullptr ? KRT_ERR_IO : openPackageFile(path, pins, file, contentOffset);
+    if (opened != KRT_ERR_OK) {
         Release();
-        SetStatus(KRT_ERR_IO);
+        SetStatus(opened);
         return;
     }
     if (Load(*file) != KRT_ERR_OK)
@@ -261,13 +268,16 @@ int PackageFile::openPayload() {
     if (status() != KRT_ERR_OK || path_.empty())
         return KRT_ERR_IO;
     std::unique_ptr<host::File> file;
+    int64_t contentOffset = 0;
     int64_t landed = -1;
     // The descriptor is closed on every path out; the stream keeps a duplicate.
-    if (host::openFile(path_.view(), readBinary(), host::Share::DenyNone, file) != 0 ||
-        file->seek(payloadOffset_, host::Whence::Begin, &landed) != 0 || landed != payloadOffset_ ||
-        reader_.Open(*file) != KRT_ERR_OK) {
-        SetStatus(KRT_ERR_IO);
-        return KRT_ERR_IO;
+    int result = openPackageFile(path_.view(), pins_, file, contentOffset);
+    if (result == KRT_ERR_OK && (file->seek(payloadOffset_, host::Whence::Begin, &landed) != 0 ||
+                                 landed != payloadOffset_ || reader_.Open(*file) != KRT_ERR_OK))
+        result = KRT_ERR_IO;
+    if (result != KRT_ERR_OK) {
+        SetStatus(result);
+        return result;
     }
     payloadOpen_ = true;
     return KRT_ERR_OK;

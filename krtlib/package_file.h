@@ -124,11 +124,14 @@ class PayloadReader : public Object {
 // A package or bundle file: its document as a PackageHeader, and its payload.
 class PackageFile : public PackageHeader {
   public:
-    // Opens the file at the Windows `path` and reads its document (PackageHeader::Load);
-    // when that succeeds, keeps the path and the offset just behind the document for the
-    // payload. Status: 0; KRT_ERR_IO when the file cannot be opened or positioned; else
-    // as Load. The file is closed again; the payload is opened on first use.
-    explicit PackageFile(const char16_t* path);
+    // Opens the file at the Windows `path` (through `pins` when given, which must then
+    // outlive this object; see openPackageFile) and reads its document
+    // (PackageHeader::Load) from the start of its content; when that succeeds, keeps the
+    // path and the offset just behind the document for the payload. Status: 0; as
+    // openPackageFile when the file cannot be opened; KRT_ERR_IO when it cannot be
+    // positioned; else as Load. The file is closed again; the payload is opened on first
+    // use, the same way.
+    explicit PackageFile(const char16_t* path, const PinnedFiles* pins = nullptr);
     PackageFile(const PackageFile&) = delete;
     PackageFile& operator=(const PackageFile&) = delete;
     // Closes the payload if open.
@@ -152,11 +155,13 @@ class PackageFile : public PackageHeader {
     [[nodiscard]] const PayloadReader& GetReader() const { return reader_; }
 
   private:
-    // Opens the path, seeks to the payload offset and starts the gzip stream there.
-    // 0; KRT_ERR_IO (also the status, unless the header already failed).
+    // Opens the file again, seeks to the payload offset and starts the gzip stream there.
+    // 0; the opening's failure or KRT_ERR_IO (also the status, unless the header already
+    // failed).
     [[nodiscard]] int openPayload();
 
     PayloadReader reader_;
+    const PinnedFiles* pins_;
     WideString path_;
     int64_t payloadOffset_ = 0;
     bool payloadOpen_ = false;

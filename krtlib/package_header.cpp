@@ -75,16 +75,12 @@ PackageHeader::PackageHeader() {
     (void)Reset();
 }
 
-PackageHeader::PackageHeader(const char16_t* path) {
-    host::OpenMode mode;
-    mode.read = true;
-    mode.binary = true;
+PackageHeader::PackageHeader(const char16_t* path, const PinnedFiles* pins) {
     std::unique_ptr<host::File> file;
-    if (path == nullptr || host::openFile(path, mode, host::Share::DenyNone, file) != 0) {
-        status_ = KRT_ERR_IO;
-        return;
-    }
-    (void)Load(*file);
+    int64_t contentOffset = 0;
+    status_ = path == nullptr ? KRT_ERR_IO : openPackageFile(path, pins, file, contentOffset);
+    if (status_ == KRT_ERR_OK)
+        (void)Load(*file);
 }
 
 PackageHeader::PackageHeader(host::File& file) {

@@ -20,15 +20,17 @@
 #include "host/file_system.h"
 #include "krtlib/configuration.h"
 #include "krtlib/header_entries.h"
+#include "krtlib/pinned_files.h"
 
 class PackageHeader : public Object {
   public:
     // A new, owned, empty KRTHeader element; status 0 (KRT_ERR_MEMORY if it could not
     // be made).
     PackageHeader();
-    // Reads the document of the file at the Windows `path`. Status KRT_ERR_IO when the
-    // file cannot be opened; otherwise as Load.
-    explicit PackageHeader(const char16_t* path);
+    // Reads the document of the package file at the Windows `path`, through `pins` when
+    // given (openPackageFile). Status: as openPackageFile when the file cannot be opened;
+    // otherwise as Load.
+    explicit PackageHeader(const char16_t* path, const PinnedFiles* pins = nullptr);
     // Reads the document at the current position of `file`; as Load.
     explicit PackageHeader(host::File& file);
     // Refers to `element` of another tree without owning it; status 0.

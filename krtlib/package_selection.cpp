@@ -64,15 +64,15 @@ PackageSelection::PackageSelection(const OperationLock& lock) : available_(true)
 }
 
 int PackageSelection::CheckInstall(const WideStringList& paths, KRTResultList& results,
-                                   KRTManager& manager) {
+                                   KRTManager& manager, const PinnedFiles* pins) {
     LOG_DIAGNOSTIC(u"CheckInstall()...\n");
     // An unreadable database is not an empty one: every package would look new.
     int result = status_;
     if (result == 0) {
         for (const char16_t* path : paths) {
             WideStringList one;
-            int code =
-                one.append(path) == StatusCode::Ok ? available_.AddFromFiles(one) : KRT_ERR_MEMORY;
+            int code = one.append(path) == StatusCode::Ok ? available_.AddFromFiles(one, pins)
+                                                          : KRT_ERR_MEMORY;
             if (code != 0) {
                 (void)results.add(KRT_RESULT(code, nullptr, nullptr, path, nullptr, 0));
                 result = code;
@@ -84,7 +84,7 @@ int PackageSelection::CheckInstall(const WideStringList& paths, KRTResultList& r
         return result;
     }
     for (const char16_t* path : paths) {
-        PackageHeader header(path);
+        PackageHeader header(path, pins);
         if (header.status() != 0) {
             (void)results.add(KRT_RESULT(header.status(), nullptr, nullptr, path, nullptr, 0));
             result = header.status();

@@ -34,9 +34,10 @@ class PackageSelection : public Object {
     // Reads the headers of the package files at `paths`, selects what to install and pulls
     // in missing dependencies from the offered packages. 0 when the selection can go ahead
     // (refused downgrades and intact reinstalls are left out); otherwise the failure, with
-    // records appended to `results` naming the file or package concerned.
+    // records appended to `results` naming the file or package concerned. The files are
+    // read through `pins` when given (openPackageFile).
     [[nodiscard]] int CheckInstall(const WideStringList& paths, KRTResultList& results,
-                                   KRTManager& manager);
+                                   KRTManager& manager, const PinnedFiles* pins = nullptr);
     // Appends the action list: (0 or 14) per selected package, then 32 per installed package
     // that became obsolete. 0; KRT_ERR_MEMORY when the maps could not be walked.
     [[nodiscard]] int buildActionList(KRTResultList& actions);

@@ -16,6 +16,7 @@
 #include "host/system.h"
 // Generated at configure time from the build's public key files.
 #include "krtlib/built_in_keys.h"
+#include "krtlib/result_codes.h"
 
 namespace {
 
@@ -143,23 +144,26 @@ namespace {
 // Files read whole for their content are small; a larger one is refused.
 constexpr size_t kMaxContent = 1024 * 1024;
 
-// readSignedFile; when `content` is given, the signed content is also kept there.
-int readSigned(const char* path, DsaSignature& signature, NarrowString& digest,
-               std::string* content) {
-    if (path == nullptr) {
-        return SIG_NO_FILE;
-    }
+host::OpenMode readBinary() {
     host::OpenMode mode;
     mode.read = true;
     mode.binary = true;
-    std::unique_ptr<host::File> file;
-    if (host::openFile(std::string_view(path), mode, host::Share::DenyNone, file) != 0) {
-        return SIG_NO_FILE;
-    }
+    return mode;
+}
+
+// What reading a signed file found besides its signature and digest.
+struct SignedContent {
+    int64_t offset = 0;            // where the signed content starts
+    std::string* bytes = nullptr;  // when given, receives the signed content
+};
+
+// readSignedFile on `file`, read from its start (it must be there).
+int readSigned(host::File& file, DsaSignature& signature, NarrowString& digest,
+               SignedContent& content) {
     std::vector<char> piece(kReadSize);
     char* buffer = piece.data();
     size_t got = 0;
-    if (readFully(*file, buffer, kFirstLineLimit, got) != 0) {
+    if (readFully(file, buffer, kFirstLineLimit, got) != 0) {
         return SIG_NO_FILE;
     }
     if (got == 0) {
@@ -175,14 +179,16 @@ int readSigned(const char* path, DsaSignature& signature, NarrowString& digest,
     if (signature.parse(std::string(text).c_str()) != 0) {
         return SIG_NO_FILE;
     }
+    content.offset = static_cast<int64_t>(lineEnd);
 
     Sha1Digest sha;
-    auto take = [&sha, content](const char* bytes, size_t count) {
+    std::string* const kept = content.bytes;
+    auto take = [&sha, kept](const char* bytes, size_t count) {
         sha.update(bytes, static_cast<std::ptrdiff_t>(count));
-        if (content == nullptr)
+        if (kept == nullptr)
             return true;
-        content->append(bytes, count);
-        return content->size() <= kMaxContent;
+        kept->append(bytes, count);
+        return kept->size() <= kMaxContent;
     };
     if (!take(buffer + lineEnd, got - lineEnd)) {
         return SIG_NO_FILE;
@@ -190,7 +196,7 @@ int readSigned(const char* path, DsaSignature& signature, NarrowString& digest,
     for (;;) {
         size_t count = 0;
         // A digest of part of the content must never pass for the file's.
-        if (file->read(buffer, piece.size(), count) != 0) {
+        if (file.read(buffer, piece.size(), count) != 0) {
             return SIG_NO_FILE;
         }
         if (count == 0) {
@@ -200,7 +206,6 @@ int readSigned(const char* path, DsaSignature& signature, NarrowString& digest,
             return SIG_NO_FILE;
         }
     }
-    (void)file->close();
     NarrowString hex = sha.hexDigest();
     if (hex.empty() || digest.assign(hex) != 0) {
         return SIG_NO_FILE;
@@ -208,11 +213,23 @@ int readSigned(const char* path, DsaSignature& signature, NarrowString& digest,
     return SIG_VALID;
 }
 
-// verifySignedFile; when `content` is given, the content that was checked is kept there.
-int verifySigned(const char* path, const KeySet& keys, std::string* content) {
+// readSignedFile on the file at `path`.
+int readSigned(const char* path, DsaSignature& signature, NarrowString& digest,
+               SignedContent& content) {
+    std::unique_ptr<host::File> file;
+    if (path == nullptr ||
+        host::openFile(std::string_view(path), readBinary(), host::Share::DenyNone, file) != 0) {
+        return SIG_NO_FILE;
+    }
+    return readSigned(*file, signature, digest, content);
+}
+
+// verifySignedFile on a path or an open file, as readSigned takes them.
+template <class Source>
+int verifySigned(Source&& source, const KeySet& keys, SignedContent& content) {
     DsaSignature signature;
     NarrowString digest;
-    int result = readSigned(path, signature, digest, content);
+    int result = readSigned(source, signature, digest, content);
     if (result != SIG_VALID) {
         return result;
     }
@@ -226,11 +243,13 @@ int verifySigned(const char* path, const KeySet& keys, std::string* content) {
 }  // namespace
 
 int readSignedFile(const char* path, DsaSignature& signature, NarrowString& digest) {
-    return readSigned(path, signature, digest, nullptr);
+    SignedContent content;
+    return readSigned(path, signature, digest, content);
 }
 
 int verifySignedFile(const char* path, const KeySet& keys) {
-    return verifySigned(path, keys, nullptr);
+    SignedContent content;
+    return verifySigned(path, keys, content);
 }
 
 bool verifyDsa(const DsaPublicKey& key, const char* digestHex, const DsaSignature& signature) {
@@ -313,10 +332,12 @@ bool isNetworkExempt(const KeySet& keys) {
     try {
         // The addresses are read from the very bytes whose signature was checked, never
         // from the file again, which could have been replaced in between.
-        std::string content;
-        if (verifySigned(kExemptionFile, keys, &content) != SIG_VALID)
+        std::string bytes;
+        SignedContent content;
+        content.bytes = &bytes;
+        if (verifySigned(kExemptionFile, keys, content) != SIG_VALID)
             return false;
-        for (const std::string& value : IniSectionValues(content, "networks")) {
+        for (const std::string& value : IniSectionValues(bytes, "networks")) {
             if (value.empty())
                 continue;
             // An unreadable value stands for 255.255.255.255, which is never local.
@@ -329,9 +350,22 @@ bool isNetworkExempt(const KeySet& keys) {
     return false;
 }
 
-bool isPackageAccepted(const char* path) {
+int acceptPackage(const char16_t* path, PinnedFiles& pins) {
     KeySet keys;
     if (addTrustedKeys(keys) != StatusCode::Ok)
-        return false;
-    return isNetworkExempt(keys) || verifySignedFile(path, keys) == SIG_VALID;
+        return KRT_ERR_MEMORY;
+    std::unique_ptr<host::File> file;
+    host::FileStatus before;
+    host::FileStatus after;
+    if (path == nullptr || host::openFile(path, readBinary(), host::Share::DenyNone, file) != 0 ||
+        file->status(before) != 0)
+        return KRT_ERR_BADSIG;
+    // Unsigned files are accepted on an exempt network, read whole as ever.
+    SignedContent content;
+    if (!isNetworkExempt(keys) && verifySigned(*file, keys, content) != SIG_VALID)
+        return KRT_ERR_BADSIG;
+    // A file written to while it was read may hold other bytes than those checked.
+    if (file->status(after) != 0 || !unchangedSince(before, after))
+        return KRT_ERR_BADSIG;
+    return pins.add(path, std::move(file), content.offset, before);
 }

@@ -23,6 +23,7 @@
 #include "common/object.h"
 #include "common/pointer_list.h"
 #include "common/status_code.h"
+#include "krtlib/pinned_files.h"
 
 // The signature of one file: the id of the key that made it and the pair r, s.
 class DsaSignature : public Object {
@@ -161,6 +162,12 @@ constexpr const char* kExemptionFile = "C:\\vxqnosigs.ini";
 // over 1 MiB) means no exemption.
 [[nodiscard]] bool isNetworkExempt(const KeySet& keys);
 
-// Whether the package file at `path` may be installed: on an exempt network any file is,
-// elsewhere only one whose signature verifies with the trusted keys.
-[[nodiscard]] bool isPackageAccepted(const char* path);
+// The signature gate of an install: whether the package file at the Windows `path` may
+// be installed. On an exempt network any file may, its content being the whole file;
+// elsewhere only one whose signature verifies with the trusted keys, its content being
+// exactly the bytes the signature covers (never the signature line). The file is opened
+// once and checked on that open file, which is then pinned under `path` in `pins` with
+// the start of its content, so that the install reads exactly what was checked. A file
+// written to while it was checked does not pass. KRT_ERR_OK when pinned; KRT_ERR_BADSIG
+// when refused (also a file that cannot be opened or read); KRT_ERR_MEMORY.
+[[nodiscard]] int acceptPackage(const char16_t* path, PinnedFiles& pins);

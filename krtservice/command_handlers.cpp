@@ -102,17 +102,18 @@ bool collectFiles(ReplyTarget target, const WideSplitStringList& arguments, Wide
     return true;
 }
 
-// Passes every local file through the signature gate. False when one is refused; each
-// refusal is recorded as (26, -, -, file, -, 0).
-bool signaturesAccepted(const WideStringList& files, KRTResultList& results) {
-    bool accepted = true;
+// Passes every local file through the signature gate, which pins the files it accepts.
+// 0 when all are accepted, else the last refusal (KRT_ERR_BADSIG, or KRT_ERR_MEMORY),
+// each recorded as (code, -, -, file, -, 0).
+int acceptFiles(const WideStringList& files, KRTResultList& results, PinnedFiles& pins) {
+    int result = KRT_ERR_OK;
     for (const char16_t* file : files) {
-        if (!isPackageAccepted(host::wideToAnsi(file).c_str())) {
-            (void)results.add(KRT_RESULT(KRT_ERR_BADSIG, nullptr, nullptr, file, nullptr, 0));
-            accepted = false;
+        if (int code = acceptPackage(file, pins); code != KRT_ERR_OK) {
+            (void)results.add(KRT_RESULT(code, nullptr, nullptr, file, nullptr, 0));
+            result = code;
         }
     }
-    return accepted;
+    return result;
 }
 
 // Nothing of the command is installed unless every package file passes the gate.
@@ -122,12 +123,14 @@ int installCommand(ReplyTarget target, const char* text) {
         if (!collectFiles(target, arguments, files))
             return;
         KRTResultList results;
-        const bool accepted = signaturesAccepted(files, results);
-        int code = KRT_ERR_BADSIG;
+        // The install reads the very files the gate checked, whatever their paths name by
+        // the time it has the lock.
+        PinnedFiles pins;
+        int code = acceptFiles(files, results, pins);
         {
             auto bar = progressFor(target);
-            if (accepted)
-                code = KRT::Install(files, results, bar.get());
+            if (code == KRT_ERR_OK)
+                code = KRT::Install(files, results, bar.get(), &pins);
         }
         reply(target, code, &results);
     });

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace host {
 namespace {
@@ -36,6 +37,8 @@ void fillStatus(const struct stat& info, FileStatus& status) {
         static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     status.accessedNanos =
         static_cast<int64_t>(info.st_atim.tv_sec) * 1000000000 + info.st_atim.tv_nsec;
+    status.changedNanos =
+        static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
     status.device = static_cast<uint64_t>(info.st_dev);
     status.inode = static_cast<uint64_t>(info.st_ino);
 }
@@ -265,6 +268,19 @@ int PosixFileSystem::open(const std::string& path, const OpenMode& mode, Share s
     }
     file = std::make_unique<PosixFile>(descriptor);
     return 0;
+}
+
+int PosixFileSystem::reopen(const File& file, const OpenMode& mode, Share share,
+                            std::unique_ptr<File>& reopened) {
+    if (mode.create || mode.truncate) {
+        return EINVAL;
+    }
+    const int descriptor = file.descriptor();
+    if (descriptor < 0) {
+        return EBADF;
+    }
+    // The descriptor's entry in /proc opens the very file it has open, even unlinked.
+    return open("/proc/self/fd/" + std::to_string(descriptor), mode, share, reopened);
 }
 
 int PosixFileSystem::stat(const std::string& path, FileStatus& status) {

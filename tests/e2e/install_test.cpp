@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "host/network.h"
 #include "tests/e2e/run_program.h"
 #include "tests/support/asn1.h"
+#include "tests/support/child_process.h"
 #include "tests/support/shell.h"
 #include "tests/support/test_root.h"
 
@@ -369,6 +371,71 @@ TEST_F(SignatureGateTest, SignedExemptionFileAdmitsUnsignedPackagesOnLocalNetwor
     // An address of no local network exempts nothing.
     writeExemption("203.0.113.7");
     EXPECT_EQ(install({plain}), "26\n26,,," + plain + ",0\n");
+}
+
+TEST_F(SignatureGateTest, TextBeforeTheSignatureIsNeverParsed) {
+    const std::string app = package(app_);
+    const std::string signedFile = readHostFile(app);
+    const size_t lineEnd = signedFile.find('\n') + 1;
+    std::string signature = signedFile.substr(0, lineEnd);
+    signature = signature.substr(signature.find("DSASIG"));
+    signature.erase(signature.find_last_not_of(" \r\n") + 1);
+    // A header of its own in front of the signature: the signed content stays intact.
+    const std::string forged = hostPath("pkgs/forged.pkg");
+    writeHostFile(forged,
+                  "<KRTHeader><Name>app</Name><Version>9.0</Version><InstallRoot>C:\\Pkgs\\app"
+                  "</InstallRoot><RegistryKeys><Key><Name>Forged</Name><Value>yes</Value></Key>"
+                  "</RegistryKeys></KRTHeader><!--" +
+                      signature + "-->\n" + signedFile.substr(lineEnd));
+    EXPECT_EQ(install({forged}), "0\n0,app,1.0," + forged + ",0\n");
+    EXPECT_EQ(vxqkrtd({"getreg", "Forged"}).err, "7 \n");
+    EXPECT_EQ(query(), "0\n0,app,1.0,,0\n");
+}
+
+TEST_F(SignatureGateTest, InstallReadsExactlyTheFileTheGateChecked) {
+    const std::string genuine = readHostFile(package(app_));
+    const std::string unsignedFile =
+        readHostFile(buildUnsigned({"app", "2.0", {{"bin/app.exe", "not signed\n"}}}));
+    const std::string target = hostPath("pkgs/target.pkg");
+    fs::create_directories(onDriveC("WINDOWS"));
+    // Either way the file that was checked has changed since (a replaced file lost its
+    // name, which moves its change time too): the install refuses it and never reads
+    // what the path names now.
+    static const struct {
+        const char* what;
+        bool inPlace;
+    } cases[] = {
+        {"path replaced", false},
+        {"file written in place", true},
+    };
+    for (const auto& c : cases) {
+        writeHostFile(target, genuine);
+        // The command passes the gate, then waits for the operation lock that another
+        // process holds; meanwhile the file is changed under it.
+        test_support::Child holder;
+        ASSERT_TRUE(holder.start(
+            {builtProgram("tests/common/lock_holder"), "C:\\WINDOWS\\vxqkrt.lck", "stdin"}, true));
+        ASSERT_EQ(holder.readLine(), "locked\n");
+        test_support::Child command;
+        ASSERT_TRUE(command.start({builtProgram("krtservice/vxqkrtd"), "install", target}));
+        const std::string started = "KRT::Install(" + target + ")";
+        while (readHostFile(onDriveC("WINDOWS/vxqkrt.log")).find(started) == std::string::npos) {
+            ASSERT_EQ(::kill(command.pid(), 0), 0) << c.what << ": ended before it waited";
+            ::usleep(10000);
+        }
+        if (c.inPlace) {
+            std::ofstream(target, std::ios::binary | std::ios::in | std::ios::out) << unsignedFile;
+        } else {
+            writeHostFile(target + ".new", unsignedFile);
+            fs::rename(target + ".new", target);
+        }
+        holder.closeInput();
+        EXPECT_EQ(holder.wait(), 0);
+        EXPECT_EQ(command.wait(), 0);
+        EXPECT_EQ(command.errors(), "26\n26,,," + target + ",0\n") << c.what;
+        EXPECT_FALSE(installed("Pkgs/app/bin/app.exe")) << c.what;
+        EXPECT_EQ(query(), "0\n") << c.what;
+    }
 }
 
 }  // namespace

@@ -327,3 +327,30 @@ TEST_F(PackageFileTest, WithoutAReadableFileEveryPayloadOperationFails) {
 }
 
 }  // namespace
+
+TEST_F(PackageFileTest, LongNamesBeyondThePathLimitAreCorrupt) {
+    static const struct {
+        size_t length;
+        int result;
+    } cases[] = {
+        {259, KRT_ERR_OK},
+        {260, KRT_ERR_CORRUPT},
+        // Announced and carried in a few kilobytes of stream; never collected whole.
+        {8 * 1024 * 1024, KRT_ERR_CORRUPT},
+    };
+    for (const auto& c : cases) {
+        const std::string length = std::to_string(c.length);
+        // python3's tarfile writes the long-name record as tar does.
+        run("python3 -c \"import io, tarfile, sys\n"
+            "t = tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT)\n"
+            "t.addfile(tarfile.TarInfo('n' * int(sys.argv[2])), io.BytesIO())\n"
+            "t.close()\" " +
+            tarPath() + " " + length);
+        PackageFile file(writePackage("n.pkg", gzipTar()).c_str());
+        TarEntry entry;
+        EXPECT_EQ(file.NextEntry(entry), c.result) << length;
+        if (c.result == KRT_ERR_OK) {
+            EXPECT_EQ(narrow(entry.GetName()), std::string(c.length, 'n'));
+        }
+    }
+}
