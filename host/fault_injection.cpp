@@ -149,19 +149,6 @@ int FaultInjectingFileSystem::open(const std::string& path, const OpenMode& mode
     return error;
 }
 
-int FaultInjectingFileSystem::reopen(const File& file, const OpenMode& mode, Share share,
-                                     std::unique_ptr<File>& reopened) {
-    if (const int error = enter(FileOperation::Open)) {
-        return error;
-    }
-    std::unique_ptr<File> opened;
-    const int error = target_.reopen(file, mode, share, opened);
-    if (error == 0) {
-        reopened = std::make_unique<FaultInjectingFile>(*this, std::move(opened));
-    }
-    return error;
-}
-
 int FaultInjectingFileSystem::stat(const std::string& path, FileStatus& status) {
     if (const int error = enter(FileOperation::Stat)) {
         return error;

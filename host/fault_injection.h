@@ -72,8 +72,6 @@ class FaultInjectingFileSystem : public FileSystem {
 
     int open(const std::string& path, const OpenMode& mode, Share share,
              std::unique_ptr<File>& file) override;
-    int reopen(const File& file, const OpenMode& mode, Share share,
-               std::unique_ptr<File>& reopened) override;
     int stat(const std::string& path, FileStatus& status) override;
     int linkStatus(const std::string& path, FileStatus& status) override;
     int rename(const std::string& from, const std::string& to) override;

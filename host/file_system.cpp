@@ -133,11 +133,6 @@ int openFile(std::string_view path, const OpenMode& mode, Share share,
         path, 0, [&](const std::string& p) { return fileSystem().open(p, mode, share, file); });
 }
 
-int reopenFile(const File& file, const OpenMode& mode, Share share,
-               std::unique_ptr<File>& reopened) {
-    return fileSystem().reopen(file, mode, share, reopened);
-}
-
 int statFile(std::u16string_view path, FileStatus& status) {
     return withHostPath(path, [&](const std::string& p) { return fileSystem().stat(p, status); });
 }

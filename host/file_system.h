@@ -121,12 +121,6 @@ class FileSystem {
     // its releaser deletes is never shared with a late opener.
     [[nodiscard]] virtual int open(const std::string& path, const OpenMode& mode, Share share,
                                    std::unique_ptr<File>& file) = 0;
-    // Opens the file that `file` has open anew, through the open file and never through a
-    // path: the same file even when its path has been removed or replaced since, with a
-    // position of its own. `mode` may not create or truncate (EINVAL). EBADF for a closed
-    // `file`.
-    [[nodiscard]] virtual int reopen(const File& file, const OpenMode& mode, Share share,
-                                     std::unique_ptr<File>& reopened) = 0;
     // Status of the file the path names (links followed).
     [[nodiscard]] virtual int stat(const std::string& path, FileStatus& status) = 0;
     // Status of the path itself: a symbolic link is reported as a link, not followed.
@@ -170,9 +164,6 @@ void setFileSystem(FileSystem* fs);
                            std::unique_ptr<File>& file);
 [[nodiscard]] int openFile(std::string_view path, const OpenMode& mode, Share share,
                            std::unique_ptr<File>& file);
-// FileSystem::reopen on the current file system.
-[[nodiscard]] int reopenFile(const File& file, const OpenMode& mode, Share share,
-                             std::unique_ptr<File>& reopened);
 [[nodiscard]] int statFile(std::u16string_view path, FileStatus& status);
 [[nodiscard]] int statFile(std::string_view path, FileStatus& status);
 [[nodiscard]] int statLink(std::u16string_view path, FileStatus& status);

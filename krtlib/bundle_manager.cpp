@@ -76,7 +76,7 @@ int KRTBundleManager::expandOne(const char16_t* path, WideStringList& expanded, 
         if (created != KRT_ERR_OK)
             return created;
         int written = writeMember(*memberFile, entry);
-        const int finished = finishMember(member, std::move(memberFile), pins);
+        const int finished = finishMember(member, *memberFile, pins);
         if (written == KRT_ERR_OK)
             written = finished;
         if (written != KRT_ERR_OK)
@@ -125,16 +125,16 @@ int KRTBundleManager::writeMember(host::File& file, TarEntry& entry) {
     return KRT_ERR_OK;
 }
 
-int KRTBundleManager::finishMember(const std::u16string& path, std::unique_ptr<host::File> file,
+int KRTBundleManager::finishMember(const std::u16string& path, host::File& file,
                                    PinnedFiles* pins) {
-    if (pins == nullptr) {
-        // Data the disk did not take after all shows up here.
-        const int closed = file->close();
-        return closed == 0 ? KRT_ERR_OK : writeFailure(closed);
-    }
     // Only this process wrote the member: it is pinned as it stands now.
     host::FileStatus written;
-    if (int error = file->status(written); error != 0)
+    int error = pins != nullptr ? file.status(written) : 0;
+    // Data the disk did not take after all shows up at the close.
+    const int closed = file.close();
+    if (error == 0)
+        error = closed;
+    if (error != 0)
         return writeFailure(error);
-    return pins->add(path, std::move(file), 0, written);
+    return pins != nullptr ? pins->add(path, written, 0) : KRT_ERR_OK;
 }

@@ -35,7 +35,7 @@ class KRTBundleManager : public Object {
     // other paths (also files that cannot be read) stay as they are. A bundle whose
     // member file cannot be created keeps the members made so far and loses the rest.
     // With `pins`, the files at `paths` are read through them, and each member file is
-    // pinned there as written (kept open until the pins go). Answers 0, or the last
+    // pinned there as written. Answers 0, or the last
     // failure: KRT_ERR_NOSPACE (disk full) or KRT_ERR_IO when a member could not be
     // written completely (it is listed all the same), KRT_ERR_INTERNAL when a member file
     // could not be created, KRT_ERR_MEMORY.
@@ -49,10 +49,10 @@ class KRTBundleManager : public Object {
     [[nodiscard]] int createMember(std::u16string& path, std::unique_ptr<host::File>& file);
     // Copies the entry's data into the member file. 0, KRT_ERR_NOSPACE or KRT_ERR_IO.
     [[nodiscard]] static int writeMember(host::File& file, TarEntry& entry);
-    // Closes the written member file, or pins it under `path`. 0, KRT_ERR_NOSPACE or
-    // KRT_ERR_IO.
-    [[nodiscard]] static int finishMember(const std::u16string& path,
-                                          std::unique_ptr<host::File> file, PinnedFiles* pins);
+    // Closes the written member file and, with `pins`, pins it under `path` as written.
+    // 0, KRT_ERR_NOSPACE, KRT_ERR_IO or KRT_ERR_MEMORY.
+    [[nodiscard]] static int finishMember(const std::u16string& path, host::File& file,
+                                          PinnedFiles* pins);
 
     Transfs transfs_;
 };

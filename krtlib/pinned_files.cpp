@@ -1,54 +1,50 @@
 #include "krtlib/pinned_files.h"
 
 #include <new>
-#include <utility>
 
 #include "krtlib/result_codes.h"
 
 namespace {
 
-host::OpenMode readBinary() {
+int openForReading(std::u16string_view path, std::unique_ptr<host::File>& file) {
     host::OpenMode mode;
     mode.read = true;
     mode.binary = true;
-    return mode;
+    return host::openFile(path, mode, host::Share::DenyNone, file) == 0 ? KRT_ERR_OK : KRT_ERR_IO;
 }
 
 }  // namespace
 
-bool unchangedSince(const host::FileStatus& checked, const host::FileStatus& now) {
-    return now.size == checked.size && now.modifiedNanos == checked.modifiedNanos &&
-           now.changedNanos == checked.changedNanos;
+bool isSameUnchangedFile(const host::FileStatus& checked, const host::FileStatus& now) {
+    return now.device == checked.device && now.inode == checked.inode && now.size == checked.size &&
+           now.modifiedNanos == checked.modifiedNanos && now.changedNanos == checked.changedNanos;
 }
 
-int PinnedFiles::add(std::u16string_view path, std::shared_ptr<host::File> file,
-                     int64_t contentOffset, const host::FileStatus& checked) {
+int PinnedFiles::add(std::u16string_view path, const host::FileStatus& checked,
+                     int64_t contentOffset) {
     try {
-        pins_.insert_or_assign(std::u16string(path), Pin{std::move(file), contentOffset, checked});
+        pins_.insert_or_assign(std::u16string(path), Pin{checked, contentOffset});
     } catch (const std::bad_alloc&) {
         return KRT_ERR_MEMORY;
     }
     return KRT_ERR_OK;
 }
 
-bool PinnedFiles::contains(std::u16string_view path) const {
-    return pins_.find(path) != pins_.end();
-}
-
 int PinnedFiles::open(std::u16string_view path, std::unique_ptr<host::File>& file,
                       int64_t& contentOffset) const {
     const auto found = pins_.find(path);
-    if (found == pins_.end() || !found->second.file)
+    if (found == pins_.end())
         return KRT_ERR_IO;
     const Pin& pin = found->second;
     std::unique_ptr<host::File> opened;
+    if (int code = openForReading(path, opened); code != KRT_ERR_OK)
+        return code;
     host::FileStatus now;
-    int64_t position = -1;
-    if (host::reopenFile(*pin.file, readBinary(), host::Share::DenyNone, opened) != 0 ||
-        opened->status(now) != 0)
+    if (opened->status(now) != 0)
         return KRT_ERR_IO;
-    if (!unchangedSince(pin.checked, now))
+    if (!isSameUnchangedFile(pin.checked, now))
         return KRT_ERR_BADSIG;
+    int64_t position = -1;
     if (opened->seek(pin.contentOffset, host::Whence::Begin, &position) != 0 ||
         position != pin.contentOffset)
         return KRT_ERR_IO;
@@ -62,6 +58,5 @@ int openPackageFile(std::u16string_view path, const PinnedFiles* pins,
     if (pins != nullptr)
         return pins->open(path, file, contentOffset);
     contentOffset = 0;
-    return host::openFile(path, readBinary(), host::Share::DenyNone, file) == 0 ? KRT_ERR_OK
-                                                                                : KRT_ERR_IO;
+    return openForReading(path, file);
 }

@@ -365,7 +365,7 @@ int acceptPackage(const char16_t* path, PinnedFiles& pins) {
     if (!isNetworkExempt(keys) && verifySigned(*file, keys, content) != SIG_VALID)
         return KRT_ERR_BADSIG;
     // A file written to while it was read may hold other bytes than those checked.
-    if (file->status(after) != 0 || !unchangedSince(before, after))
+    if (file->status(after) != 0 || !isSameUnchangedFile(before, after))
         return KRT_ERR_BADSIG;
-    return pins.add(path, std::move(file), content.offset, before);
+    return pins.add(path, before, content.offset);
 }

@@ -167,7 +167,7 @@ constexpr const char* kExemptionFile = "C:\\vxqnosigs.ini";
 // elsewhere only one whose signature verifies with the trusted keys, its content being
 // exactly the bytes the signature covers (never the signature line). The file is opened
 // once and checked on that open file, which is then pinned under `path` in `pins` with
-// the start of its content, so that the install reads exactly what was checked. A file
-// written to while it was checked does not pass. KRT_ERR_OK when pinned; KRT_ERR_BADSIG
-// when refused (also a file that cannot be opened or read); KRT_ERR_MEMORY.
+// the start of its content, so that the install reads exactly what was checked
+// (PinnedFiles). A file written to while it was checked does not pass. KRT_ERR_OK when pinned;
+// KRT_ERR_BADSIG when refused (also a file that cannot be opened or read); KRT_ERR_MEMORY.
 [[nodiscard]] int acceptPackage(const char16_t* path, PinnedFiles& pins);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 
 namespace host {
 namespace {
@@ -268,19 +267,6 @@ int PosixFileSystem::open(const std::string& path, const OpenMode& mode, Share s
     }
     file = std::make_unique<PosixFile>(descriptor);
     return 0;
-}
-
-int PosixFileSystem::reopen(const File& file, const OpenMode& mode, Share share,
-                            std::unique_ptr<File>& reopened) {
-    if (mode.create || mode.truncate) {
-        return EINVAL;
-    }
-    const int descriptor = file.descriptor();
-    if (descriptor < 0) {
-        return EBADF;
-    }
-    // The descriptor's entry in /proc opens the very file it has open, even unlinked.
-    return open("/proc/self/fd/" + std::to_string(descriptor), mode, share, reopened);
 }
 
 int PosixFileSystem::stat(const std::string& path, FileStatus& status) {

@@ -18,8 +18,6 @@ class PosixFileSystem : public FileSystem {
   public:
     int open(const std::string& path, const OpenMode& mode, Share share,
              std::unique_ptr<File>& file) override;
-    int reopen(const File& file, const OpenMode& mode, Share share,
-               std::unique_ptr<File>& reopened) override;
     int stat(const std::string& path, FileStatus& status) override;
     int linkStatus(const std::string& path, FileStatus& status) override;
     int rename(const std::string& from, const std::string& to) override;

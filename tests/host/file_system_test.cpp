@@ -110,32 +110,6 @@ TEST_F(FileSystemTest, ReadWriteSeekTruncate) {
     EXPECT_EQ(readFile(path), "hello");
 }
 
-TEST_F(FileSystemTest, ReopenGetsTheOpenFileWhateverItsPathNamesNow) {
-    const std::string path = hostPath("f");
-    writeFile(path, "checked");
-    std::unique_ptr<File> held;
-    ASSERT_EQ(fs.open(path, mode("rb"), Share::DenyNone, held), 0);
-    char first[3] = {};
-    size_t done = 0;
-    ASSERT_EQ(held->read(first, sizeof first, done), 0);
-    writeFile(path + ".new", "other");
-    ASSERT_EQ(fs.rename(path + ".new", path), 0);
-
-    std::unique_ptr<File> again;
-    ASSERT_EQ(fs.reopen(*held, mode("rb"), Share::DenyNone, again), 0);
-    char buffer[16] = {};
-    ASSERT_EQ(again->read(buffer, sizeof buffer, done), 0);
-    EXPECT_EQ(std::string(buffer, done), "checked");  // from its own position 0
-    ASSERT_EQ(held->read(buffer, sizeof buffer, done), 0);
-    EXPECT_EQ(std::string(buffer, done), "cked");
-
-    std::unique_ptr<File> refused;
-    EXPECT_EQ(fs.reopen(*held, mode("r+b"), Share::DenyNone, refused), 0);
-    EXPECT_EQ(fs.reopen(*held, mode("wb"), Share::DenyNone, refused), EINVAL);
-    ASSERT_EQ(held->close(), 0);
-    EXPECT_EQ(fs.reopen(*held, mode("rb"), Share::DenyNone, refused), EBADF);
-}
-
 TEST_F(FileSystemTest, OpenModesOnDisk) {
     const std::string path = hostPath("f");
     std::unique_ptr<File> file;
