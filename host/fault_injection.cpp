@@ -221,4 +221,11 @@ int FaultInjectingFileSystem::syncDirectory(const std::string& path) {
     return target_.syncDirectory(path);
 }
 
+int FaultInjectingFileSystem::freeSpace(const std::string& path, uint64_t& bytes) {
+    if (const int error = enter(FileOperation::Stat)) {
+        return error;
+    }
+    return target_.freeSpace(path, bytes);
+}
+
 }  // namespace host

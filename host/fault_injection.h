@@ -82,6 +82,8 @@ class FaultInjectingFileSystem : public FileSystem {
     int setTimes(const std::string& path, int64_t accessedNanos, int64_t modifiedNanos) override;
     int listDirectory(const std::string& path, std::vector<std::string>& names) override;
     int syncDirectory(const std::string& path) override;
+    // Counted as a Stat.
+    int freeSpace(const std::string& path, uint64_t& bytes) override;
 
     // Counts a call of `operation` and answers the error it must fail with, or 0.
     // `partial` (when given) receives how many bytes a failing write passes on first.

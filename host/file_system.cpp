@@ -218,4 +218,9 @@ int syncDirectory(std::u16string_view path) {
     return withHostPath(path, [](const std::string& p) { return fileSystem().syncDirectory(p); });
 }
 
+int freeSpace(std::u16string_view path, uint64_t& bytes) {
+    return withHostPath(path,
+                        [&](const std::string& p) { return fileSystem().freeSpace(p, bytes); });
+}
+
 }  // namespace host

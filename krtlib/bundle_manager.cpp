@@ -25,6 +25,13 @@ int writeFailure(int error) {
     return error == ENOSPC ? KRT_ERR_NOSPACE : KRT_ERR_IO;
 }
 
+// Whether `size` more bytes fit on the file system of `path` (when that cannot be told,
+// writing finds out).
+bool fits(const std::u16string& path, int32_t size) {
+    uint64_t free = 0;
+    return host::freeSpace(path, free) != 0 || static_cast<uint64_t>(size) <= free;
+}
+
 bool isBundle(const PackageFile& file) {
     const char16_t* root = XmlNode::Text(file.GetElement());
     return file.status() == KRT_ERR_OK && root != nullptr &&
@@ -75,6 +82,13 @@ int KRTBundleManager::expandOne(const char16_t* path, WideStringList& expanded, 
         const int created = createMember(member, memberFile);
         if (created != KRT_ERR_OK)
             return created;
+        // A member the temporary directory has no room for ends the bundle before it
+        // is written: expanding the rest would only fill the disk.
+        if (!fits(member, entry.GetSize())) {
+            LOG_DIAGNOSTIC(u"Bundle Expand(%p): no room for %s\n", static_cast<const void*>(this),
+                           entry.GetName());
+            return KRT_ERR_NOSPACE;
+        }
         int written = writeMember(*memberFile, entry);
         const int finished = finishMember(member, *memberFile, pins);
         if (written == KRT_ERR_OK)

@@ -35,10 +35,11 @@ class KRTBundleManager : public Object {
     // other paths (also files that cannot be read) stay as they are. A bundle whose
     // member file cannot be created keeps the members made so far and loses the rest.
     // With `pins`, the files at `paths` are read through them, and each member file is
-    // pinned there as written. Answers 0, or the last
-    // failure: KRT_ERR_NOSPACE (disk full) or KRT_ERR_IO when a member could not be
-    // written completely (it is listed all the same), KRT_ERR_INTERNAL when a member file
-    // could not be created, KRT_ERR_MEMORY.
+    // pinned there as written. Answers 0, or the last failure: KRT_ERR_NOSPACE (disk
+    // full) or KRT_ERR_IO when a member could not be written completely (it is listed all
+    // the same), KRT_ERR_NOSPACE also when a member is larger than the free space of the
+    // temporary directory (it is not written, and its bundle ends there),
+    // KRT_ERR_INTERNAL when a member file could not be created, KRT_ERR_MEMORY.
     [[nodiscard]] int Expand(WideStringList& paths, PinnedFiles* pins = nullptr);
 
   private:

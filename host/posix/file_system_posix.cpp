@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -368,6 +369,15 @@ int PosixFileSystem::syncDirectory(const std::string& path) {
     }
     closeQuietly(fd);
     return error;
+}
+
+int PosixFileSystem::freeSpace(const std::string& path, uint64_t& bytes) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) {
+        return errno;
+    }
+    bytes = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+    return 0;
 }
 
 FileSystem& defaultFileSystem() {

@@ -292,6 +292,32 @@ TEST_F(InstallTest, BundleInstallsItsMembersAndLeavesNoTemporaryFiles) {
     EXPECT_TRUE(fs::is_empty(hostPath("tmp"))) << "members left behind";
 }
 
+TEST_F(InstallTest, BundleThatDoesNotFitTheTemporaryDirectoryFailsCleanly) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small temporary directory needs root";
+    const std::string app = package(app_);
+    // Random data does not compress: this member alone takes 2 MiB.
+    const std::string noise = shell("head -c 2097152 /dev/urandom | base64 -w0");
+    const std::string big = package({"big", "1.0", {{"noise.txt", noise}}});
+    const std::string lib = package(lib_);
+    const std::string bundle = hostPath("pkgs/suite.pkg");
+    vxqpkg({"bundle", "-o", bundle, app, big, lib});
+    vxqpkg({"sign", "--key", keyFile(".pem"), "--id", "KRTA", bundle});
+    const std::string tmp = hostPath("tmp");
+    ASSERT_EQ(std::system(("mount -t tmpfs -o size=1m vxqkrt-test " + tmp).c_str()), 0);
+    const std::string reply = install({bundle});
+    const std::string log = readHostFile(onDriveC("WINDOWS/vxqkrt.log"));
+    const bool empty = fs::is_empty(tmp);
+    EXPECT_EQ(std::system(("umount " + tmp).c_str()), 0);
+
+    EXPECT_EQ(reply, "20\n");
+    EXPECT_TRUE(empty) << "members left behind";
+    EXPECT_EQ(query(), "0\n");
+    // The bundle ends at the member that has no room; nothing behind it is expanded.
+    EXPECT_NE(log.find("no room for big-1.0.pkg"), std::string::npos) << log;
+    EXPECT_EQ(log.find("lib-1.0.pkg ->"), std::string::npos) << log;
+}
+
 // Signatures decide before anything is installed.
 class SignatureGateTest : public InstallTest {
   protected:
