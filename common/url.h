@@ -1,0 +1,43 @@
+// Taking a download URL apart: which kind it is, and the host, port and path to ask.
+//
+// "http://" is fetched directly, or through the proxy when one is set; "ftp://" always
+// goes through the proxy (the proxy speaks it, this client does not); "file://" names a
+// local file. The scheme prefixes are compared exactly: "HTTP://" is no URL here.
+//
+// Thread safety: plain functions and values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum class UrlKind {
+    Direct,   // "http://" without a proxy
+    Proxied,  // "http://" with a proxy, or "ftp://"
+    File,     // "file://"
+};
+
+struct SplitUrl {
+    UrlKind kind = UrlKind::Direct;
+    std::string host;  // the server, or the proxy for a proxied URL
+    uint16_t port = 0;
+    std::string path;  // from its "/" on; the whole URL for a proxied one
+};
+
+// The refusals of splitUrl.
+enum : int {
+    URL_OK = 0,
+    URL_BAD_SCHEME = 1,  // neither "http://", "ftp://" nor "file://"
+    URL_NO_HOST = 2,     // nothing between the scheme and ":" or "/"
+    URL_TOO_LONG = 3,    // a host or path longer than kMaxUrlPart, or a port above 65535
+    URL_NO_PORT = 4,     // ":" without digits
+    URL_BAD_PORT = 5,    // the port digits followed by anything but "/" or the end
+};
+
+// Host and path hold at most this many characters.
+inline constexpr size_t kMaxUrlPart = 255;
+
+// Takes `url` apart. A proxied URL gets the proxy's host and port and the whole URL as
+// its path, whatever port it named itself; a missing port is 80 for a direct URL and 0
+// for a file; a missing path is "/". URL_OK with `split` filled, or a refusal.
+[[nodiscard]] int splitUrl(const std::string& url, const std::string& proxyHost, uint16_t proxyPort,
+                           SplitUrl& split);

@@ -1,0 +1,60 @@
+#include "common/url.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(SplitUrlTest, KindsHostsPortsAndPaths) {
+    static const struct {
+        const char* url;
+        const char* proxy;
+        int result;
+        UrlKind kind;
+        const char* host;
+        uint16_t port;
+        const char* path;
+    } cases[] = {
+        {"http://h/dir/f", "", URL_OK, UrlKind::Direct, "h", 80, "/dir/f"},
+        {"http://h:8080", "", URL_OK, UrlKind::Direct, "h", 8080, "/"},
+        {"http://h:8080/", "", URL_OK, UrlKind::Direct, "h", 8080, "/"},
+        {"http://h", "", URL_OK, UrlKind::Direct, "h", 80, "/"},
+        {"http://h:8080/a", "p", URL_OK, UrlKind::Proxied, "p", 3128, "http://h:8080/a"},
+        {"ftp://h/a", "p", URL_OK, UrlKind::Proxied, "p", 3128, "ftp://h/a"},
+        {"ftp://h/a", "", URL_OK, UrlKind::Proxied, "", 3128, "ftp://h/a"},
+        {"file:///tmp/a.pkg", "p", URL_OK, UrlKind::File, "", 0, "/tmp/a.pkg"},
+        {"file://", "", URL_OK, UrlKind::File, "", 0, "/"},
+        {"HTTP://h/a", "", URL_BAD_SCHEME, UrlKind::Direct, "", 0, ""},
+        {"gopher://h/a", "", URL_BAD_SCHEME, UrlKind::Direct, "", 0, ""},
+        {"http:///a", "", URL_NO_HOST, UrlKind::Direct, "", 0, ""},
+        {"http://:80/a", "", URL_NO_HOST, UrlKind::Direct, "", 0, ""},
+        {"http://h:/a", "", URL_NO_PORT, UrlKind::Direct, "", 0, ""},
+        {"http://h:80x/a", "", URL_BAD_PORT, UrlKind::Direct, "", 0, ""},
+        {"http://h:65536/a", "", URL_TOO_LONG, UrlKind::Direct, "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SplitUrl split;
+        ASSERT_EQ(splitUrl(c.url, c.proxy, 3128, split), c.result) << c.url;
+        if (c.result != URL_OK)
+            continue;
+        EXPECT_EQ(split.kind, c.kind) << c.url;
+        EXPECT_EQ(split.host, c.host) << c.url;
+        EXPECT_EQ(split.port, c.port) << c.url;
+        EXPECT_EQ(split.path, c.path) << c.url;
+    }
+}
+
+TEST(SplitUrlTest, PartsLongerThanTheirLimitAreRefused) {
+    const std::string part(kMaxUrlPart, 'x');
+    SplitUrl split;
+    EXPECT_EQ(splitUrl("http://" + part + "/", "", 0, split), URL_OK);
+    EXPECT_EQ(splitUrl("http://" + part + "x/", "", 0, split), URL_TOO_LONG);
+    EXPECT_EQ(splitUrl("http://h/" + part.substr(1), "", 0, split), URL_OK);
+    EXPECT_EQ(splitUrl("http://h/" + part, "", 0, split), URL_TOO_LONG);
+    // Through a proxy the whole URL is the path.
+    EXPECT_EQ(splitUrl("http://h/" + part.substr(9), "p", 1, split), URL_OK);
+    EXPECT_EQ(splitUrl("http://h/" + part.substr(8), "p", 1, split), URL_TOO_LONG);
+}
+
+}  // namespace
