@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -161,6 +162,23 @@ TEST_F(InstallTest, UpgradeKeepsTheEmptyDirectoriesTheNewVersionLists) {
     EXPECT_EQ(install({second}), "0\n0,app,2.0," + second + ",0\n");
     EXPECT_TRUE(fs::is_directory(onDriveC("Pkgs/app/logs")));
     EXPECT_TRUE(fs::is_empty(onDriveC("Pkgs/app/data")));
+    EXPECT_EQ(vxqkrtd({"verify"}).err, "0\n");
+}
+
+TEST_F(InstallTest, AnotherSpellingOfAnInstalledFileCollides) {
+    const std::string first = package({"owner", "1.0", {{"x.txt", "owner\n"}}, "", "C:\\Shared"});
+    ASSERT_EQ(install({first}), "0\n0,owner,1.0," + first + ",0\n");
+    const std::string before = database();
+    std::string onHost = "Z:" + onDriveC("Shared");
+    std::replace(onHost.begin(), onHost.end(), '/', '\\');
+    // Each install root names C:\Shared on the host; records keep the spelling.
+    for (const std::string& root :
+         std::vector<std::string>{"c:\\Shared", "C:\\Shared\\.", "C:\\.\\Shared", onHost}) {
+        const std::string second = package({"other", "1.0", {{"x.txt", "other\n"}}, "", root});
+        EXPECT_EQ(install({second}), "8\n8,other,1.0," + root + "\\x.txt,0\n") << root;
+        EXPECT_EQ(database(), before) << root;
+        EXPECT_EQ(readHostFile(onDriveC("Shared/x.txt")), "owner\n") << root;
+    }
     EXPECT_EQ(vxqkrtd({"verify"}).err, "0\n");
 }
 

@@ -380,6 +380,9 @@ TEST_F(InstallTransactionTest, FileClaimedTwiceRefusesTheInstall) {
     const std::string twice =
         makePackage("twice.pkg", "twice", "1.0", "C:\\Dup", {{"doc/a.txt", "a\n", 0644}}, "",
                     {"doc/a.txt", "doc\\a.txt"});
+    // The host resolves "./readme.txt" to the readme.txt of app.
+    const std::string dotted =
+        makePackage("dotted.pkg", "dotted", "1.0", "C:\\App", {{"./readme.txt", "dotted\n", 0644}});
     // Names are compared exactly: README.txt is another file than readme.txt.
     const std::string cased =
         makePackage("cased.pkg", "cased", "1.0", "C:\\App", {{"README.txt", "upper\n", 0644}});
@@ -402,6 +405,11 @@ TEST_F(InstallTransactionTest, FileClaimedTwiceRefusesTheInstall) {
          {"left", "right"},
          "C:\\Shared\\x.txt"},
         {"one package twice", {twice}, KRT_ERR_FILECOLLISION, {"twice"}, "C:\\Dup\\doc\\a.txt"},
+        {"a member named ./readme.txt",
+         {dotted},
+         KRT_ERR_FILECOLLISION,
+         {"dotted"},
+         "C:\\App\\.\\readme.txt"},
         {"another case", {cased}, KRT_ERR_OK, {}, ""},
     };
     for (const auto& c : cases) {
