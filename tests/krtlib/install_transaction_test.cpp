@@ -185,12 +185,13 @@ class InstallTransactionTest : public test_support::MachineTest {
         return state;
     }
 
-    // The state without the backups the file transaction keeps until its commit.
+    // The state without the backup directory, and the backups in it, that the file
+    // transaction keeps until its commit.
     static std::map<std::string, std::string> withoutBackups(
         std::map<std::string, std::string> state) {
-        static const std::regex backup("TMP[0-9]+_[0-9]+\\.bak");
+        static const std::regex backup("drive_c/\\.vxqkrt-transfs-[0-9]+-[0-9]+(/.*)?");
         for (auto it = state.begin(); it != state.end();) {
-            if (std::regex_match(fs::path(it->first).filename().string(), backup))
+            if (std::regex_match(it->first, backup))
                 it = state.erase(it);
             else
                 ++it;
