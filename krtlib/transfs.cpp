@@ -58,6 +58,24 @@ std::u16string driveRoot(std::u16string_view path) {
     return {letter, u':', u'\\'};
 }
 
+// Whether a component of `path` starts like a backup directory: what lies there belongs to
+// the transactions, never to a package.
+bool isReserved(std::u16string_view path) {
+    const std::u16string_view prefix(Transfs::kBackupDirectoryPrefix);
+    size_t start = path.size() >= 2 && path[1] == u':' ? 2 : 0;
+    while (start < path.size()) {
+        size_t end = start;
+        while (end < path.size() && !isSeparator(path[end])) {
+            ++end;
+        }
+        if (path.substr(start, end - start).substr(0, prefix.size()) == prefix) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 // Writes all of `size` bytes, resuming after partial writes; false on an error.
 bool writeAll(host::File& file, const char* data, size_t size, uint64_t& written) {
     while (size > 0) {
@@ -317,6 +335,9 @@ int32_t Transfs::MakeDir(const char16_t* path, uint32_t mode) {
     if (isEmpty(path)) {
         return setError(TFS_INVAL);
     }
+    if (isReserved(view(path))) {
+        return setError(TFS_ACCESS);
+    }
     int32_t code = MakeParentDirs(path);
     if (code != TFS_OK) {
         return code;
@@ -331,6 +352,9 @@ int32_t Transfs::MakeDir(const char16_t* path, uint32_t mode) {
 int32_t Transfs::RemoveDir(const char16_t* path) {
     if (isEmpty(path)) {
         return setError(TFS_INVAL);
+    }
+    if (isReserved(view(path))) {
+        return setError(TFS_ACCESS);
     }
     host::FileStatus saved;
     if (int error = host::statFile(view(path), saved); error != 0) {
@@ -371,6 +395,9 @@ int32_t Transfs::ChangeMode(const char16_t* path, uint32_t mode) {
 int32_t Transfs::RemoveFile(const char16_t* path) {
     if (isEmpty(path)) {
         return setError(TFS_INVAL);
+    }
+    if (isReserved(view(path))) {
+        return setError(TFS_ACCESS);
     }
     host::FileStatus saved;
     if (int error = host::statLink(view(path), saved); error != 0) {

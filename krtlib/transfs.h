@@ -18,7 +18,8 @@
 // For a path off the emulated drives (Z:, no drive), or when the drive's root does not
 // take it, it is made in the temporary directory instead. A backup directory is removed
 // when Commit or Rollback has played its journal; backups a failed play or a crash
-// leaves behind stay in it.
+// leaves behind stay in it. No path the transaction creates or removes may meet a backup:
+// paths with a component that starts like a backup directory are refused (TFS_ACCESS).
 //
 // Thread safety: none; one Transfs is used by one thread.
 #pragma once

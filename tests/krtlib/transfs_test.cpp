@@ -224,6 +224,26 @@ TEST_F(TransfsTest, BackupsGoToTheTemporaryDirectoryOffTheDrivesOrWhenTheRootRef
     }
 }
 
+TEST_F(TransfsTest, NoPathTheTransactionCreatesMeetsABackup) {
+    putFile("app/a.txt", "old");
+    Transfs transfs;
+    ASSERT_EQ(transfs.RemoveFile(u"C:\\app\\a.txt"), TFS_OK);
+    const JournalEntry* moved = transfs.undoJournal().get(transfs.undoJournal().count() - 1);
+    ASSERT_NE(moved, nullptr);
+    const std::u16string backup = moved->path1;
+    // A package member may carry any name, also the backup's: the name is refused rather
+    // than given out twice, and the commit that deletes the backup keeps what was made.
+    EXPECT_EQ(transfs.CreateFileForWrite(backup.c_str(), 0644), nullptr) << narrow(backup);
+    EXPECT_EQ(transfs.LastError(), TFS_ACCESS);
+    // Nor is anything else in the backup's directory a package's to make or remove.
+    const std::u16string directory = backup.substr(0, backup.rfind(u'\\'));
+    EXPECT_EQ(transfs.MakeDir((directory + u"\\sub").c_str(), 0755), TFS_ACCESS);
+    EXPECT_EQ(transfs.RemoveDir(directory.c_str()), TFS_ACCESS);
+    writeAndClose(transfs.CreateFileForWrite(u"C:\\app\\a.txt", 0644), "new");
+    ASSERT_EQ(transfs.Commit(), TFS_OK);
+    EXPECT_EQ(listing(), "app d 755\napp/a.txt f 644 [new]\n");
+}
+
 TEST_F(TransfsTest, CreatingOverAnExistingFile) {
     const std::string old("old bytes\0\xff\r\n", 14);
     for (bool commit : {false, true}) {
