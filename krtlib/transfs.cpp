@@ -589,8 +589,8 @@ int32_t Transfs::play(OwningPointerList<JournalEntry>& journal) {
     }
     (void)undo_.clear();
     (void)commit_.clear();
-    // Once played, the journal holds no backup any more, unless the play stopped early:
-    // then the backups stay in their directory.
+    // A journal played to its end has taken every backup out of its directory; after a
+    // play that stopped early the backups left keep their directory.
     const int32_t removed = removeBackupDirectories();
     return setError(code != TFS_OK ? code : removed);
 }
