@@ -33,6 +33,12 @@ std::string rootDirectory();
                               bool& driveRoot);
 [[nodiscard]] bool toHostPath(std::string_view windowsPath, std::string& hostPath, bool& driveRoot);
 
+// The form in which the host finds the file `windowsPath` names, for telling paths apart:
+// paths with equal forms name the same file (links aside), whatever their spelling (drive
+// letter case, "." and ".." segments, repeated or trailing separators, a drive reached
+// through Z:). A path with no host form is answered as written, in UTF-8.
+std::string comparablePath(std::u16string_view windowsPath);
+
 // Maps a host path back: X:\... for a path under a drive directory of the root,
 // Z:\... for any other absolute path; a relative path keeps its form with
 // backslashes.

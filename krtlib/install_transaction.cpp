@@ -7,9 +7,11 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/hash_table.h"
+#include "host/paths.h"
 #include "krtlib/bundle_manager.h"
 #include "krtlib/diagnostic_log.h"
 #include "krtlib/header_entries.h"
@@ -37,8 +39,9 @@ bool installs(const KRTResult& action) {
     return action.code == KRT_ERR_OK || action.code == KRT_ERR_UPGRADE;
 }
 
-// Every installed file path may belong to one package only. The table holds each path
-// claimed so far; paths are compared exactly, case included.
+// Every installed file may belong to one package only. The table holds each file claimed
+// so far in the form the host resolves its path to, so that two spellings of one file are
+// one claim; records name the path as the package spells it.
 class FileClaims {
   public:
     // Claims the files of `header`, recording each problem; answers the last one, or 0.
@@ -54,7 +57,8 @@ class FileClaims {
             const char16_t* path = entry->Name.text();
             if (entry->Name.length() == 0)
                 continue;
-            switch (claims_.insert(path, &kClaimed)) {
+            const std::string file = host::comparablePath(path);
+            switch (claims_.insert(file.c_str(), &kClaimed)) {
                 case StatusCode::Ok:
                     break;
                 case StatusCode::AlreadyPresent:
@@ -75,7 +79,7 @@ class FileClaims {
 
   private:
     static constexpr bool kClaimed = true;
-    HashTable<const bool, WideKeys> claims_{97};
+    HashTable<const bool, NarrowKeys> claims_{97};
 };
 
 // Checks that no file is claimed twice: by the installed packages (those being replaced

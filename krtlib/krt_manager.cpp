@@ -419,9 +419,10 @@ int KRTManager::RemoveInstalledFile(const char16_t* path, Transfs& files) {
     return code == TFS_OK ? KRT_ERR_OK : fileFailure(code);
 }
 
-// The file transaction keeps a removed file's backup next to it until the commit, so the
-// directories of a package were not empty yet when its files went. After the commit those
-// that are empty now go as well; one that still holds anything stays.
+// A directory may still have held files that went later in the same transaction (another
+// package's, or its own listed before it), so it was not empty yet when its turn came.
+// After the commit those that are empty now go as well; one that still holds anything
+// stays.
 void KRTManager::RemoveEmptiedDirectories(const PackageHeaders& items, Transfs& files) {
     for (const auto& item : items) {
         FileEntryList entries;

@@ -1,13 +1,14 @@
 #include "krtlib/transfs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/path_utils.h"
+#include "host/paths.h"
 #include "host/system.h"
 #include "host/text_encoding.h"
 #include "krtlib/diagnostic_log.h"
@@ -18,8 +19,10 @@ namespace {
 constexpr uint32_t kOwnerWrite = 0200;
 // Copies move this much at a time.
 constexpr size_t kCopyBlock = 256 * 1024;
-// How many numbers a backup name tries before giving up.
-constexpr uint32_t kBackupNameAttempts = 1000;
+// How many numbers a backup directory's name tries in one place before giving up.
+constexpr uint32_t kBackupDirectoryAttempts = 1000;
+// Backups may be of files nobody else may read.
+constexpr uint32_t kOwnerOnly = 0700;
 
 bool isEmpty(const char16_t* path) {
     return path == nullptr || *path == 0;
@@ -39,20 +42,38 @@ std::u16string directoryPart(std::u16string_view path) {
     return parts.drive + parts.directory;
 }
 
-// A name for a backup of `path` in the same directory, so that moving the file there
-// is a rename. Nothing when every attempt names an existing file.
-std::optional<std::u16string> backupName(std::u16string_view path) {
-    static std::atomic<uint32_t> counter{0};
-    std::u16string prefix = directoryPart(path);
-    prefix += host::ansiToWide("TMP" + std::to_string(host::processId()) + "_");
-    for (uint32_t attempt = 0; attempt < kBackupNameAttempts; ++attempt) {
-        std::u16string name = prefix + host::ansiToWide(std::to_string(++counter) + ".bak");
-        host::FileStatus status;
-        if (host::statFile(std::u16string_view(name), status) == ENOENT) {
-            return name;
-        }
+// The root of the emulated drive that `path` names a file on ("C:\"), or empty for Z:
+// (the host's own root) and paths without a drive.
+std::u16string driveRoot(std::u16string_view path) {
+    if (path.size() < 2 || path[1] != u':') {
+        return {};
     }
-    return std::nullopt;
+    char16_t letter = path[0];
+    if (letter >= u'a' && letter <= u'z') {
+        letter = static_cast<char16_t>(letter - u'a' + u'A');
+    }
+    if (letter < u'A' || letter >= u'Z') {
+        return {};
+    }
+    return {letter, u':', u'\\'};
+}
+
+// Whether a component of `path` starts like a backup directory: what lies there belongs to
+// the transactions, never to a package.
+bool isReserved(std::u16string_view path) {
+    const std::u16string_view prefix(Transfs::kBackupDirectoryPrefix);
+    size_t start = path.size() >= 2 && path[1] == u':' ? 2 : 0;
+    while (start < path.size()) {
+        size_t end = start;
+        while (end < path.size() && !isSeparator(path[end])) {
+            ++end;
+        }
+        if (path.substr(start, end - start).substr(0, prefix.size()) == prefix) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 // Writes all of `size` bytes, resuming after partial writes; false on an error.
@@ -314,6 +335,9 @@ int32_t Transfs::MakeDir(const char16_t* path, uint32_t mode) {
     if (isEmpty(path)) {
         return setError(TFS_INVAL);
     }
+    if (isReserved(view(path))) {
+        return setError(TFS_ACCESS);
+    }
     int32_t code = MakeParentDirs(path);
     if (code != TFS_OK) {
         return code;
@@ -328,6 +352,9 @@ int32_t Transfs::MakeDir(const char16_t* path, uint32_t mode) {
 int32_t Transfs::RemoveDir(const char16_t* path) {
     if (isEmpty(path)) {
         return setError(TFS_INVAL);
+    }
+    if (isReserved(view(path))) {
+        return setError(TFS_ACCESS);
     }
     host::FileStatus saved;
     if (int error = host::statFile(view(path), saved); error != 0) {
@@ -369,6 +396,9 @@ int32_t Transfs::RemoveFile(const char16_t* path) {
     if (isEmpty(path)) {
         return setError(TFS_INVAL);
     }
+    if (isReserved(view(path))) {
+        return setError(TFS_ACCESS);
+    }
     host::FileStatus saved;
     if (int error = host::statLink(view(path), saved); error != 0) {
         return setError(statFailure(error));
@@ -380,15 +410,74 @@ int32_t Transfs::RemoveFile(const char16_t* path) {
             return code;
         }
     }
-    std::optional<std::u16string> backup = backupName(view(path));
-    if (!backup) {
-        return setError(TFS_OTHER);
-    }
-    if (int32_t code = _moveFile(path, backup->c_str()); code != TFS_OK) {
+    std::u16string backup;
+    if (int32_t code = backupName(view(path), backup); code != TFS_OK) {
         return code;
     }
-    return record(JournalEntry::OpForceMove, *backup, path, saved, JournalEntry::OpRemoveFile,
-                  *backup);
+    if (int32_t code = _moveFile(path, backup.c_str()); code != TFS_OK) {
+        return code;
+    }
+    return record(JournalEntry::OpForceMove, backup, path, saved, JournalEntry::OpRemoveFile,
+                  backup);
+}
+
+int32_t Transfs::backupName(std::u16string_view path, std::u16string& name) {
+    const std::u16string drive = driveRoot(path);
+    auto place =
+        std::find_if(backupDirectories_.begin(), backupDirectories_.end(),
+                     [&drive](const BackupDirectory& made) { return made.drive == drive; });
+    if (place == backupDirectories_.end()) {
+        std::u16string directory;
+        if (int32_t code = makeBackupDirectory(drive, directory); code != TFS_OK) {
+            return code;
+        }
+        place = backupDirectories_.insert(place, {drive, directory});
+    }
+    name = place->path + u'\\' + host::ansiToWide(std::to_string(++backups_));
+    return setError(TFS_OK);
+}
+
+int32_t Transfs::makeBackupDirectory(const std::u16string& drive, std::u16string& directory) {
+    static std::atomic<uint32_t> counter{0};
+    std::u16string temporary = host::temporaryDirectory(u"");
+    if (temporary.empty() || !isSeparator(temporary.back())) {
+        temporary += u'\\';
+    }
+    const std::string process = std::to_string(host::processId()) + "-";
+    int error = EEXIST;
+    for (const std::u16string& place : {drive, temporary}) {
+        if (place.empty()) {
+            continue;
+        }
+        error = EEXIST;
+        for (uint32_t attempt = 0; error == EEXIST && attempt < kBackupDirectoryAttempts;
+             ++attempt) {
+            directory = place + kBackupDirectoryPrefix +
+                        host::ansiToWide(process + std::to_string(++counter));
+            error = host::makeDirectory(std::u16string_view(directory));
+        }
+        if (error == 0) {
+            error = host::changeMode(std::u16string_view(directory), kOwnerOnly);
+            if (error == 0) {
+                return setError(TFS_OK);
+            }
+            (void)host::removeDirectory(std::u16string_view(directory));
+        }
+    }
+    return setError(fromErrno(error));
+}
+
+int32_t Transfs::removeBackupDirectories() {
+    int32_t result = TFS_OK;
+    for (const BackupDirectory& directory : backupDirectories_) {
+        const char16_t* path = directory.path.c_str();
+        if (int32_t code = _rmdir(path); code != TFS_OK) {
+            LOG_DIAGNOSTIC(u"Transfs _rmdir(%s) failed: %d\n", path, code);
+            result = code;
+        }
+    }
+    backupDirectories_.clear();
+    return result;
 }
 
 int32_t Transfs::MakeParentDirs(const char16_t* path) {
@@ -500,7 +589,10 @@ int32_t Transfs::play(OwningPointerList<JournalEntry>& journal) {
     }
     (void)undo_.clear();
     (void)commit_.clear();
-    return setError(code);
+    // A journal played to its end has taken every backup out of its directory; after a
+    // play that stopped early the backups left keep their directory.
+    const int32_t removed = removeBackupDirectories();
+    return setError(code != TFS_OK ? code : removed);
 }
 
 int32_t Transfs::Commit() {

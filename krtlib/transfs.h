@@ -11,12 +11,24 @@
 // Windows paths of the emulated machine and every file access goes through
 // host/file_system.h.
 //
+// Backups: RemoveFile moves a file into a backup directory of its transaction, apart
+// from the tree being changed, so that the directory the file was in can go too. The
+// directory is made when first needed, one per drive, at the drive's root so that moving
+// a file there stays a rename: "X:\.vxqkrt-transfs-<process id>-<number>", owner-only.
+// For a path off the emulated drives (Z:, no drive), or when the drive's root does not
+// take it, it is made in the temporary directory instead. A backup directory is removed
+// when Commit or Rollback has played its journal; backups a failed play or a crash
+// leaves behind stay in it. No path the transaction creates or removes may meet a backup:
+// paths with a component that starts like a backup directory are refused (TFS_ACCESS).
+//
 // Thread safety: none; one Transfs is used by one thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/object.h"
 #include "common/pointer_list.h"
@@ -64,6 +76,9 @@ struct JournalEntry {
 
 class Transfs : public Object {
   public:
+    // How the name of every backup directory starts.
+    static constexpr char16_t kBackupDirectoryPrefix[] = u".vxqkrt-transfs-";
+
     Transfs();
     // Rolls back whatever was not committed.
     ~Transfs() override;
@@ -105,8 +120,8 @@ class Transfs : public Object {
     [[nodiscard]] int32_t RemoveDir(const char16_t* path);
     // Applies `mode` as _chmod does. Undo: restore the old mode.
     [[nodiscard]] int32_t ChangeMode(const char16_t* path, uint32_t mode);
-    // Moves the file to a backup next to it. Undo: move it back (and restore its mode);
-    // Commit deletes the backup. Missing file: TFS_NOENT.
+    // Moves the file to a backup in the transaction's backup directory. Undo: move it back
+    // (and restore its mode); Commit deletes the backup. Missing file: TFS_NOENT.
     [[nodiscard]] int32_t RemoveFile(const char16_t* path);
     // Creates every missing directory above `path`, top down, each through MakeDir.
     [[nodiscard]] int32_t MakeParentDirs(const char16_t* path);
@@ -117,10 +132,11 @@ class Transfs : public Object {
     [[nodiscard]] std::unique_ptr<host::File> CreateFileForWrite(const char16_t* path,
                                                                  uint32_t mode);
 
-    // Plays the commit journal, then empties both journals. TFS_OK or the code of the
-    // entry that failed (older entries are then not played).
+    // Plays the commit journal, then empties both journals and removes the backup
+    // directories. TFS_OK, or the code of the entry that failed (older entries are then
+    // not played) or else of a backup directory that could not be removed.
     [[nodiscard]] int32_t Commit();
-    // Plays the undo journal, then empties both journals; results as Commit.
+    // Plays the undo journal, then as Commit.
     [[nodiscard]] int32_t Rollback();
     // The code of the last operation.
     [[nodiscard]] int32_t LastError() const { return lastError_; }
@@ -141,8 +157,19 @@ class Transfs : public Object {
     int32_t play(OwningPointerList<JournalEntry>& journal);
     int32_t perform(const JournalEntry& entry);
     int32_t createExclusive(const char16_t* path, std::unique_ptr<host::File>& file);
+    // A new backup name for `path` in the backup directory of its drive.
+    int32_t backupName(std::u16string_view path, std::u16string& name);
+    int32_t makeBackupDirectory(const std::u16string& drive, std::u16string& directory);
+    int32_t removeBackupDirectories();
+
+    struct BackupDirectory {
+        std::u16string drive;  // "C:\", or empty for paths off the emulated drives
+        std::u16string path;
+    };
 
     OwningPointerList<JournalEntry> undo_;
     OwningPointerList<JournalEntry> commit_;
     int32_t lastError_ = TFS_OK;
+    std::vector<BackupDirectory> backupDirectories_;
+    uint32_t backups_ = 0;  // backups made, which numbers their names
 };

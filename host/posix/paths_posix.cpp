@@ -248,6 +248,14 @@ bool toHostPath(std::string_view windowsPath, std::string& hostPath, bool& drive
     return true;
 }
 
+std::string comparablePath(std::u16string_view windowsPath) {
+    std::string hostPath;
+    if (!toHostPath(windowsPath, hostPath)) {
+        return wideToAnsi(windowsPath);
+    }
+    return withoutTrailingSlashes(std::move(hostPath));
+}
+
 std::u16string toWindowsPath(std::string_view hostPath) {
     if (hostPath.empty() || hostPath[0] != '/') {
         std::string relative;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -163,6 +164,54 @@ TEST_F(InstallTest, UpgradeKeepsTheEmptyDirectoriesTheNewVersionLists) {
     EXPECT_EQ(install({second}), "0\n0,app,2.0," + second + ",0\n");
     EXPECT_TRUE(fs::is_directory(onDriveC("Pkgs/app/logs")));
     EXPECT_TRUE(fs::is_empty(onDriveC("Pkgs/app/data")));
+    EXPECT_EQ(vxqkrtd({"verify"}).err, "0\n");
+}
+
+TEST_F(InstallTest, UpgradeTurnsADirectoryIntoAFile) {
+    Sample v1{"app", "1.0", {{"doc/x.txt", "x\n"}}};
+    Sample v2{"app", "2.0", {{"doc", "now a file\n"}}};
+    const std::string first = package(v1);
+    const std::string second = package(v2);
+    // Blocked by a directory with contents where its file goes, so it fails late.
+    const std::string blocked = package({"blocked", "1.0", {{"b.txt", "b\n"}}});
+    ASSERT_EQ(install({first}), "0\n0,app,1.0," + first + ",0\n");
+    fs::create_directories(onDriveC("Pkgs/blocked/b.txt"));
+    writeHostFile(onDriveC("Pkgs/blocked/b.txt/inside"), "keep\n");
+    const std::string before = database();
+
+    // app 2.0 is installed first, then blocked fails and takes it back.
+    EXPECT_EQ(install({second, blocked}), "31\n31,blocked,1.0,C:\\Pkgs\\blocked\\b.txt,0\n");
+    const std::string log = readHostFile(onDriveC("WINDOWS/vxqkrt.log"));
+    EXPECT_NE(log.find("Install files for package app 2.0"), std::string::npos) << log;
+    EXPECT_EQ(readHostFile(onDriveC("Pkgs/app/doc/x.txt")), "x\n");
+    EXPECT_EQ(database(), before);
+
+    fs::remove_all(onDriveC("Pkgs/blocked"));
+    EXPECT_EQ(install({second}), "0\n0,app,2.0," + second + ",0\n");
+    EXPECT_EQ(readHostFile(onDriveC("Pkgs/app/doc")), "now a file\n");
+    EXPECT_EQ(vxqkrtd({"verify"}).err, "0\n");
+    // Nothing of the file transaction is left on the drive.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(onDriveC("")))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Pkgs", "WINDOWS"}));
+}
+
+TEST_F(InstallTest, AnotherSpellingOfAnInstalledFileCollides) {
+    const std::string first = package({"owner", "1.0", {{"x.txt", "owner\n"}}, "", "C:\\Shared"});
+    ASSERT_EQ(install({first}), "0\n0,owner,1.0," + first + ",0\n");
+    const std::string before = database();
+    std::string onHost = "Z:" + onDriveC("Shared");
+    std::replace(onHost.begin(), onHost.end(), '/', '\\');
+    // Each install root names C:\Shared on the host; records keep the spelling.
+    for (const std::string& root :
+         std::vector<std::string>{"c:\\Shared", "C:\\Shared\\.", "C:\\.\\Shared", onHost}) {
+        const std::string second = package({"other", "1.0", {{"x.txt", "other\n"}}, "", root});
+        EXPECT_EQ(install({second}), "8\n8,other,1.0," + root + "\\x.txt,0\n") << root;
+        EXPECT_EQ(database(), before) << root;
+        EXPECT_EQ(readHostFile(onDriveC("Shared/x.txt")), "owner\n") << root;
+    }
     EXPECT_EQ(vxqkrtd({"verify"}).err, "0\n");
 }
 

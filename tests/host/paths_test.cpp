@@ -110,6 +110,37 @@ TEST_F(PathsTest, RefusesPathsWithoutHostForm) {
     }
 }
 
+TEST_F(PathsTest, ComparablePathsAgreeOnEverySpellingOfAFile) {
+    // "@" stands for the root of the emulated machine in Z: form.
+    static const struct {
+        const char* first;
+        const char* second;
+        bool same;
+    } cases[] = {
+        {"C:\\Shared\\x.txt", "c:\\Shared\\x.txt", true},
+        {"C:\\Shared\\x.txt", "C:\\Shared\\.\\x.txt", true},
+        {"C:\\Shared\\x.txt", "C:\\.\\Shared\\x.txt", true},
+        {"C:\\Shared\\x.txt", "C:/Shared//x.txt", true},
+        {"C:\\Shared\\x.txt", "C:\\Shared\\sub\\..\\x.txt", true},
+        {"C:\\Shared", "C:\\Shared\\", true},
+        {"C:\\Shared\\x.txt", "@/drive_c/Shared/x.txt", true},
+        // File names on the host are case-sensitive.
+        {"C:\\Shared\\x.txt", "C:\\Shared\\X.txt", false},
+        {"C:\\Shared\\x.txt", "D:\\Shared\\x.txt", false},
+        // Without a host form a path stands for itself.
+        {"\\\\server\\share\\x", "\\\\server\\share\\y", false},
+    };
+    auto expand = [this](std::string path) {
+        return path[0] == '@' ? "Z:" + root_ + path.substr(1) : path;
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(comparablePath(ansiToWide(expand(c.first))) ==
+                      comparablePath(ansiToWide(expand(c.second))),
+                  c.same)
+            << c.first << " " << c.second;
+    }
+}
+
 TEST_F(PathsTest, CreatesOnlyDriveCOnFirstUse) {
     EXPECT_FALSE(isDirectory(root_ + "/drive_c"));
     std::string hostPath;

@@ -185,12 +185,13 @@ class InstallTransactionTest : public test_support::MachineTest {
         return state;
     }
 
-    // The state without the backups the file transaction keeps until its commit.
+    // The state without the backup directory, and the backups in it, that the file
+    // transaction keeps until its commit.
     static std::map<std::string, std::string> withoutBackups(
         std::map<std::string, std::string> state) {
-        static const std::regex backup("TMP[0-9]+_[0-9]+\\.bak");
+        static const std::regex backup("drive_c/\\.vxqkrt-transfs-[0-9]+-[0-9]+(/.*)?");
         for (auto it = state.begin(); it != state.end();) {
-            if (std::regex_match(fs::path(it->first).filename().string(), backup))
+            if (std::regex_match(it->first, backup))
                 it = state.erase(it);
             else
                 ++it;
@@ -380,6 +381,9 @@ TEST_F(InstallTransactionTest, FileClaimedTwiceRefusesTheInstall) {
     const std::string twice =
         makePackage("twice.pkg", "twice", "1.0", "C:\\Dup", {{"doc/a.txt", "a\n", 0644}}, "",
                     {"doc/a.txt", "doc\\a.txt"});
+    // The host resolves "./readme.txt" to the readme.txt of app.
+    const std::string dotted =
+        makePackage("dotted.pkg", "dotted", "1.0", "C:\\App", {{"./readme.txt", "dotted\n", 0644}});
     // Names are compared exactly: README.txt is another file than readme.txt.
     const std::string cased =
         makePackage("cased.pkg", "cased", "1.0", "C:\\App", {{"README.txt", "upper\n", 0644}});
@@ -402,6 +406,11 @@ TEST_F(InstallTransactionTest, FileClaimedTwiceRefusesTheInstall) {
          {"left", "right"},
          "C:\\Shared\\x.txt"},
         {"one package twice", {twice}, KRT_ERR_FILECOLLISION, {"twice"}, "C:\\Dup\\doc\\a.txt"},
+        {"a member named ./readme.txt",
+         {dotted},
+         KRT_ERR_FILECOLLISION,
+         {"dotted"},
+         "C:\\App\\.\\readme.txt"},
         {"another case", {cased}, KRT_ERR_OK, {}, ""},
     };
     for (const auto& c : cases) {

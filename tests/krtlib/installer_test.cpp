@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -131,10 +130,14 @@ class InstallerTest : public test_support::MachineTest {
         fs::permissions(onDriveC(path), static_cast<fs::perms>(mode));
     }
 
-    // Backups the file layer keeps next to replaced files until the commit.
+    // The backup directories of the file layer and the backups of replaced files they
+    // keep until the commit.
     static bool isBackup(const fs::path& path) {
-        static const std::regex pattern("TMP[0-9]+_[0-9]+\\.bak");
-        return std::regex_match(path.filename().string(), pattern);
+        for (const fs::path& part : path) {
+            if (part.string().rfind(".vxqkrt-transfs-", 0) == 0)
+                return true;
+        }
+        return false;
     }
 
     // Every entry of drive C: with its kind, permission bits and SHA-1 of its content;
@@ -336,8 +339,8 @@ TEST_F(InstallerTest, ReplacedFileIsKeptAsBackupUntilTheEnd) {
         ASSERT_EQ(installer.InstallFiles(transfs, results), KRT_ERR_OK) << recordsText(results);
         EXPECT_EQ(readHostFile(onDriveC("App/a.txt")), "new");
         std::vector<std::string> backups;
-        for (const auto& entry : fs::directory_iterator(onDriveC("App"))) {
-            if (entry.path().filename() != "a.txt")
+        for (const auto& entry : fs::recursive_directory_iterator(onDriveC(""))) {
+            if (entry.is_regular_file() && isBackup(entry.path()))
                 backups.push_back(readHostFile(entry.path().string()));
         }
         EXPECT_EQ(backups, std::vector<std::string>{"old"});

@@ -115,21 +115,31 @@ class RemoveTest : public KRTManagerTest {
             {{"app", {}, {}, {"C:\\App", "C:\\App\\bin", "C:\\App\\bin\\a", "C:\\App\\bin\\b"}},
              {"keep", {}, {}, {}}});
     }
-    // Everything below C:\App (path, mode and content) and the database file.
+    // Everything on C: but the Windows directory, and in $TMP (path, mode and content), and
+    // the database file.
     std::map<std::string, std::string> snapshot() const {
         std::map<std::string, std::string> files;
         files["database"] = test_support::readHostFile(onDriveC("WINDOWS/vxqkrt.db"));
-        if (!std::filesystem::exists(onDriveC("App")))
-            return files;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(onDriveC("App"))) {
-            struct stat status {};
-            EXPECT_EQ(::lstat(entry.path().c_str(), &status), 0);
-            std::string content = std::to_string(status.st_mode);
-            if (entry.is_regular_file())
-                content += ":" + test_support::readHostFile(entry.path().string());
-            files[entry.path().string()] = content;
+        for (auto entry = std::filesystem::recursive_directory_iterator(onDriveC(""));
+             entry != std::filesystem::recursive_directory_iterator(); ++entry) {
+            if (entry->path() == onDriveC("WINDOWS")) {
+                entry.disable_recursion_pending();
+                continue;
+            }
+            record(*entry, files);
         }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(hostPath("tmp")))
+            record(entry, files);
         return files;
+    }
+    static void record(const std::filesystem::directory_entry& entry,
+                       std::map<std::string, std::string>& files) {
+        struct stat status {};
+        EXPECT_EQ(::lstat(entry.path().c_str(), &status), 0);
+        std::string content = std::to_string(status.st_mode);
+        if (entry.is_regular_file())
+            content += ":" + test_support::readHostFile(entry.path().string());
+        files[entry.path().string()] = content;
     }
     std::vector<std::string> installedNames() {
         KRTResultList results;

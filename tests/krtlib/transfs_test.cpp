@@ -14,6 +14,7 @@
 
 #include "host/fault_injection.h"
 #include "host/file_system.h"
+#include "host/paths.h"
 #include "host/text_encoding.h"
 #include "tests/support/test_root.h"
 
@@ -136,17 +137,15 @@ TEST_F(TransfsTest, RemovedReadOnlyFileComesBackOnRollback) {
     ASSERT_EQ(transfs.RemoveFile(u"C:\\app\\a.txt"), TFS_OK);
     EXPECT_FALSE(exists("app/a.txt"));
 
-    // The backup sits beside the file, so the removal was a rename.
     const JournalEntry* last = transfs.undoJournal().get(transfs.undoJournal().count() - 1);
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->operation, JournalEntry::OpForceMove);
     EXPECT_EQ(narrow(last->path2), "C:\\app\\a.txt");
-    EXPECT_EQ(narrow(last->path1).rfind("C:\\app\\TMP", 0), 0u) << narrow(last->path1);
 
     ASSERT_EQ(transfs.Rollback(), TFS_OK);
     EXPECT_EQ(readHostFile(onDriveC("app/a.txt")), "data\n");
     EXPECT_EQ(modeOf("app/a.txt"), 0444u);
-    EXPECT_EQ(namesIn("app"), "a.txt");
+    EXPECT_EQ(listing(), "app d 755\napp/a.txt f 444 [data\n]\n");
     EXPECT_EQ(transfs.undoJournal().count(), 0);
     EXPECT_EQ(transfs.commitJournal().count(), 0);
 }
@@ -165,6 +164,84 @@ TEST_F(TransfsTest, CommittedRemovalLeavesNoBackup) {
 
     EXPECT_EQ(transfs.RemoveFile(u"C:\\app\\missing"), TFS_NOENT);
     EXPECT_EQ(transfs.LastError(), TFS_NOENT);
+}
+
+TEST_F(TransfsTest, BackupsWaitApartInOneOwnerOnlyDirectoryAtTheDriveRoot) {
+    putFile("app/doc/x.txt", "x");
+    putFile("app/y.txt", "y");
+    const std::string before = listing();
+    host::FaultInjectingFileSystem faults(host::defaultFileSystem());
+    test_support::ScopedFileSystem scoped(faults);
+    for (bool commit : {false, true}) {
+        Transfs transfs;
+        faults.clear();
+        // The directory of a removed file can go, and a file can take its place.
+        ASSERT_EQ(transfs.RemoveFile(u"C:\\app\\doc\\x.txt"), TFS_OK);
+        ASSERT_EQ(transfs.RemoveDir(u"C:\\app\\doc"), TFS_OK);
+        ASSERT_EQ(transfs.RemoveFile(u"C:\\app\\y.txt"), TFS_OK);
+        writeAndClose(transfs.CreateFileForWrite(u"C:\\app\\doc", 0644), "doc");
+        // Only the new file was written: the backups were renamed, not copied.
+        EXPECT_EQ(faults.calls(host::FileOperation::Write), 1u);
+        const std::string backup = narrow(transfs.undoJournal().get(1)->path1);
+        const std::string directory = backup.substr(3, backup.rfind('\\') - 3);
+        EXPECT_EQ(backup.rfind("C:\\.vxqkrt-transfs-", 0), 0u) << backup;
+        EXPECT_EQ(listing(), directory + " d 700\n" + directory + "/1 f 644 [x]\n" + directory +
+                                 "/2 f 644 [y]\napp d 755\napp/doc f 644 [doc]\n");
+        ASSERT_EQ(commit ? transfs.Commit() : transfs.Rollback(), TFS_OK);
+        EXPECT_EQ(listing(), commit ? "app d 755\napp/doc f 644 [doc]\n" : before) << commit;
+    }
+}
+
+TEST_F(TransfsTest, BackupsGoToTheTemporaryDirectoryOffTheDrivesOrWhenTheRootRefuses) {
+    const std::string temporary = narrow(host::toWindowsPath(root_ + "/tmp"));
+    const struct {
+        std::string path;
+        std::string onHost;
+        int rootError;  // of making the backup directory at the drive's root
+    } cases[] = {
+        {"Z:" + root_ + "/elsewhere/a.txt", root_ + "/elsewhere/a.txt", 0},
+        {"C:\\app\\a.txt", onDriveC("app/a.txt"), EACCES},
+    };
+    fs::create_directories(root_ + "/elsewhere");
+    fs::create_directories(onDriveC("app"));
+    host::FaultInjectingFileSystem faults(host::defaultFileSystem());
+    test_support::ScopedFileSystem scoped(faults);
+    for (const auto& c : cases) {
+        writeHostFile(c.onHost, "data");
+        Transfs transfs;
+        if (c.rootError != 0)
+            faults.failAt(host::FileOperation::MakeDirectory, 1, c.rootError);
+        ASSERT_EQ(transfs.RemoveFile(host::ansiToWide(c.path).c_str()), TFS_OK) << c.path;
+        const std::string backup = narrow(transfs.undoJournal().get(1)->path1);
+        EXPECT_EQ(backup.rfind(temporary + "\\.vxqkrt-transfs-", 0), 0u) << backup;
+        std::string onHost;
+        ASSERT_TRUE(host::toHostPath(std::string_view(backup), onHost));
+        EXPECT_EQ(readHostFile(onHost), "data");
+        ASSERT_EQ(transfs.Rollback(), TFS_OK);
+        EXPECT_EQ(readHostFile(c.onHost), "data");
+        EXPECT_TRUE(fs::is_empty(root_ + "/tmp")) << c.path;
+        faults.clear();
+    }
+}
+
+TEST_F(TransfsTest, NoPathTheTransactionCreatesMeetsABackup) {
+    putFile("app/a.txt", "old");
+    Transfs transfs;
+    ASSERT_EQ(transfs.RemoveFile(u"C:\\app\\a.txt"), TFS_OK);
+    const JournalEntry* moved = transfs.undoJournal().get(transfs.undoJournal().count() - 1);
+    ASSERT_NE(moved, nullptr);
+    const std::u16string backup = moved->path1;
+    // A package member may carry any name, also the backup's: the name is refused rather
+    // than given out twice, and the commit that deletes the backup keeps what was made.
+    EXPECT_EQ(transfs.CreateFileForWrite(backup.c_str(), 0644), nullptr) << narrow(backup);
+    EXPECT_EQ(transfs.LastError(), TFS_ACCESS);
+    // Nor is anything else in the backup's directory a package's to make or remove.
+    const std::u16string directory = backup.substr(0, backup.rfind(u'\\'));
+    EXPECT_EQ(transfs.MakeDir((directory + u"\\sub").c_str(), 0755), TFS_ACCESS);
+    EXPECT_EQ(transfs.RemoveDir(directory.c_str()), TFS_ACCESS);
+    writeAndClose(transfs.CreateFileForWrite(u"C:\\app\\a.txt", 0644), "new");
+    ASSERT_EQ(transfs.Commit(), TFS_OK);
+    EXPECT_EQ(listing(), "app d 755\napp/a.txt f 644 [new]\n");
 }
 
 TEST_F(TransfsTest, CreatingOverAnExistingFile) {
@@ -449,7 +526,8 @@ TEST_F(TransfsTest, EveryFailingCallRollsBackCompletely) {
             prepare();
             Transfs transfs;
             faults.failAt(host::FileOperation::Any, nth, error);
-            // Some faults are absorbed (a retried backup name); the rollback must hold anyway.
+            // Some faults are absorbed (a backup directory made elsewhere); the rollback must
+            // hold anyway.
             (void)runTransaction(transfs);
             EXPECT_TRUE(faults.fired()) << nth;
             faults.clear();
