@@ -74,9 +74,44 @@ struct DiskStamp {
     }
 };
 
+// Writers of one file take turns, also across processes, through a lock file beside it
+// ("<file>.lck") held with all sharing denied. Opening it follows the named locks' rule
+// (host/file_system.h): a lock file replaced or deleted while the opener waited is
+// opened anew, so two writers never hold different files of one name.
+class WriteLock {
+  public:
+    explicit WriteLock(const std::u16string& path) : path_(path + u".lck") {
+        host::OpenMode mode;
+        if (!host::OpenMode::parse("wb", mode))
+            return;
+        int error = openWithRetry(std::u16string_view(path_), mode, host::Share::DenyAll,
+                                  kShareTimeoutMs, handle_);
+        if (isMissing(error)) {
+            createDirectories(std::u16string_view(path_));
+            (void)openWithRetry(std::u16string_view(path_), mode, host::Share::DenyAll,
+                                kShareTimeoutMs, handle_);
+        }
+    }
+    ~WriteLock() {
+        if (!handle_)
+            return;
+        // Deleted while still held, as a released named lock is (lock_file.cpp).
+        (void)host::removeFile(std::u16string_view(path_));
+        (void)handle_->close();
+    }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+    bool held() const { return handle_ != nullptr; }
+
+  private:
+    std::u16string path_;
+    std::unique_ptr<host::File> handle_;
+};
+
 class IniFile {
   public:
-    explicit IniFile(std::u16string path) : path_(std::move(path)) { load(nullptr); }
+    explicit IniFile(std::u16string path) : path_(std::move(path)) { load(); }
     // The content of `bytes` as a file would hold it, with no file behind it.
     struct FromBytes {};
     IniFile(FromBytes, std::string_view bytes) : loaded_(true) { parse(decodeText(bytes)); }
@@ -84,26 +119,29 @@ class IniFile {
     // The text of a file's bytes: UTF-16LE after a byte order mark, else ANSI.
     static std::u16string decodeText(std::string_view bytes);
 
+    const std::u16string& path() const { return path_; }
+
     // Loads the file again when it has changed on disk since it was last read or
     // written (dropping the cached content and any unsaved change), or when the last
-    // load failed. `held` is the file when the caller holds it open for writing.
-    // Answers false when the content could not be read.
-    bool refresh(host::File* held) {
+    // load failed. Answers false when the content could not be read.
+    bool refresh() {
         if (!loaded_ || !(currentStamp() == stamp_))
-            load(held);
+            load();
         return loaded_;
     }
 
-    // Opens the existing file with all sharing denied, waiting out other holders, so
-    // that nobody reads or writes it between our reading and our writing it back.
-    // Answers 0 with `guard` empty when the file does not exist (yet).
-    int holdForWriting(std::unique_ptr<host::File>& guard) const {
-        host::OpenMode mode;
-        if (!host::OpenMode::parse("rb", mode))
-            return EINVAL;
-        int error = openWithRetry(std::u16string_view(path_), mode, host::Share::DenyAll,
-                                  kShareTimeoutMs, guard);
-        return isMissing(error) ? 0 : error;
+    // refresh before a change. Under the write lock the content is compared as well: a
+    // file written twice within one tick of the file system's clock can come back with
+    // the inode and time of the one cached.
+    bool refreshForChange(const WriteLock& lock) {
+        if (!lock.held())
+            return refresh();
+        DiskStamp stamp;
+        std::string bytes;
+        const bool readable = readDisk(stamp, bytes);
+        if (!readable || !loaded_ || !(stamp == stamp_) || bytes != bytes_)
+            take(readable, stamp, std::move(bytes));
+        return loaded_;
     }
 
     const Section* findSection(std::u16string_view name) const {
@@ -163,8 +201,8 @@ class IniFile {
 
     // Writes the whole file: into a new file next to it, which then replaces it, so a
     // reader never sees a half-written file and a failed write loses nothing on disk.
-    // Answers false when the file could not be written.
-    bool writeBack();
+    // Answers false when the file could not be written or `lock` is not held.
+    bool writeBack(const WriteLock& lock);
 
   private:
     static DiskStamp stampOf(const host::FileStatus& status) {
@@ -178,34 +216,35 @@ class IniFile {
         return stampOf(status);
     }
 
-    void load(host::File* held);
-    int readBytes(host::File* held, std::string& bytes) const;
+    void load() {
+        DiskStamp stamp;
+        std::string bytes;
+        const bool readable = readDisk(stamp, bytes);
+        take(readable, stamp, std::move(bytes));
+    }
+    bool readDisk(DiskStamp& stamp, std::string& bytes) const;
+    int readBytes(std::string& bytes) const;
+    void take(bool readable, const DiskStamp& stamp, std::string bytes);
     void parse(std::u16string_view text);
     std::string serialize() const;
 
     std::u16string path_;
     std::map<std::u16string, Section> sections_;
     DiskStamp stamp_;      // the file on disk as last read or written
+    std::string bytes_;    // its content then
     bool loaded_ = false;  // the cached content is the file's (or the file is missing)
 };
 
-// Reads the whole file, through `held` when the caller holds it, else opened for
-// reading with writers kept out. Answers 0, ENOENT for a missing file, or an error.
-int IniFile::readBytes(host::File* held, std::string& bytes) const {
-    std::unique_ptr<host::File> opened;
-    host::File* file = held;
-    if (file == nullptr) {
-        host::OpenMode mode;
-        if (!host::OpenMode::parse("rb", mode))
-            return EINVAL;
-        int error = openWithRetry(std::u16string_view(path_), mode, host::Share::DenyWrite,
-                                  kShareTimeoutMs, opened);
-        if (error != 0)
-            return error;
-        file = opened.get();
-    } else if (int error = file->seek(0, host::Whence::Begin, nullptr); error != 0) {
+// Reads the whole file. Answers 0, ENOENT for a missing file, or an error.
+int IniFile::readBytes(std::string& bytes) const {
+    host::OpenMode mode;
+    if (!host::OpenMode::parse("rb", mode))
+        return EINVAL;
+    std::unique_ptr<host::File> file;
+    int error = openWithRetry(std::u16string_view(path_), mode, host::Share::DenyWrite,
+                              kShareTimeoutMs, file);
+    if (error != 0)
         return error;
-    }
     char chunk[16384];
     for (;;) {
         size_t got = 0;
@@ -217,23 +256,26 @@ int IniFile::readBytes(host::File* held, std::string& bytes) const {
     }
 }
 
-void IniFile::load(host::File* held) {
-    sections_.clear();
+// What the path holds now: its stamp and content. A missing file, or a directory in its
+// place, is empty. Answers false when the file is there but could not be read.
+bool IniFile::readDisk(DiskStamp& stamp, std::string& bytes) const {
     host::FileStatus status;
-    int error = host::statFile(std::u16string_view(path_), status);
-    stamp_ = error == 0 ? stampOf(status) : DiskStamp{};
-    // A missing file, or a directory in its place, reads as empty.
-    loaded_ = isMissing(error) || (error == 0 && status.isDirectory());
+    const int error = host::statFile(std::u16string_view(path_), status);
+    stamp = error == 0 ? stampOf(status) : DiskStamp{};
     if (error != 0 || status.isDirectory())
-        return;
+        return error == 0 || isMissing(error);
+    const int readError = readBytes(bytes);
+    return readError == 0 || isMissing(readError);
+}
 
-    std::string bytes;
-    error = readBytes(held, bytes);
-    loaded_ = error == 0 || isMissing(error);
-    if (error != 0)
-        return;
-
-    parse(decodeText(bytes));
+// Replaces the cached content, unsaved changes included, with what readDisk found; an
+// unreadable file leaves the cache empty and not loaded.
+void IniFile::take(bool readable, const DiskStamp& stamp, std::string bytes) {
+    sections_.clear();
+    stamp_ = stamp;
+    loaded_ = readable;
+    bytes_ = readable ? std::move(bytes) : std::string();
+    parse(decodeText(bytes_));
 }
 
 std::u16string IniFile::decodeText(std::string_view bytes) {
@@ -319,19 +361,16 @@ std::string IniFile::serialize() const {
     return bytes;
 }
 
-bool IniFile::writeBack() {
+bool IniFile::writeBack(const WriteLock& lock) {
     host::OpenMode mode;
-    if (!host::OpenMode::parse("wb", mode))
+    if (!lock.held() || !host::OpenMode::parse("wb", mode))
         return false;
+    // The lock file made the directory.
     std::u16string fresh = path_ + u".new";
     std::unique_ptr<host::File> out;
     if (openWithRetry(std::u16string_view(fresh), mode, host::Share::DenyAll, kShareTimeoutMs,
                       out) != 0) {
-        createDirectories(std::u16string_view(path_));
-        if (openWithRetry(std::u16string_view(fresh), mode, host::Share::DenyAll, kShareTimeoutMs,
-                          out) != 0) {
-            return false;
-        }
+        return false;
     }
     std::string bytes = serialize();
     size_t written = 0;
@@ -343,6 +382,7 @@ bool IniFile::writeBack() {
         return false;
     }
     stamp_ = currentStamp();
+    bytes_ = std::move(bytes);
     loaded_ = true;
     return true;
 }
@@ -404,7 +444,7 @@ std::vector<std::u16string> readNames(const char16_t* section, const char16_t* d
 std::u16string readValue(const char16_t* section, const char16_t* key, const char16_t* defaultValue,
                          const char16_t* path) {
     return withFile(path, [&](IniFile& file) {
-        file.refresh(nullptr);
+        file.refresh();
         std::u16string_view value;
         if (const std::u16string* line = file.findLine(section, key)) {
             value = valueOf(*line);
@@ -602,11 +642,13 @@ bool IniWriteString(const char16_t* section, const char16_t* key, const char16_t
     if (noPath(path))
         return false;
     return withFile(path, [&](IniFile& file) {
-        std::unique_ptr<host::File> guard;
-        if (file.holdForWriting(guard) != 0 || !file.refresh(guard.get()))
+        // Held from the read to the rename, so no other writer's change is lost. When
+        // it cannot be taken, the change stays in the cache as for a failed write.
+        WriteLock lock(file.path());
+        if (!file.refreshForChange(lock))
             return false;
         if (section == nullptr)
-            return file.writeBack();
+            return file.writeBack(lock);
         bool changed;
         if (key == nullptr) {
             changed = file.deleteSection(section);
@@ -615,7 +657,7 @@ bool IniWriteString(const char16_t* section, const char16_t* key, const char16_t
         } else {
             changed = file.setValue(section, key, value);
         }
-        return !changed || file.writeBack();
+        return !changed || file.writeBack(lock);
     });
 }
 

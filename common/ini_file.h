@@ -9,6 +9,12 @@
 // lower-cased, comments not kept. A file is read as UTF-16LE when it starts with a
 // byte order mark, else as text in the ANSI code page.
 //
+// A write goes to "<file>.new", which is then renamed over the file, so a reader sees
+// the old file or the new one, never half of one. Writers of one file, in any process,
+// take turns through the lock file "<file>.lck" (there while a writer holds it), and
+// each reads the file anew under that lock before it changes it, so no writer's change
+// is lost.
+//
 // Sections and keys match ignoring case. The path is the cache key exactly as the
 // caller spells it. An empty or null path makes every operation answer 0 (false)
 // without effect. A missing or unreadable file reads as empty.
@@ -67,8 +73,9 @@ int IniGetInt(const char* section, const char* key, int defaultValue, const char
 // Changes the file and writes it back. With a value: sets the key (no write when the
 // value is unchanged). With no value: deletes the key. With no key: deletes the
 // section. With no section: writes the cached file out. Answers true on success;
-// when the file cannot be written it answers false and the change stays in the cache
-// until the file changes on disk or a later write succeeds.
+// when the file cannot be written, or its lock file not taken within 10 seconds, it
+// answers false and the change stays in the cache until the file changes on disk or a
+// later write succeeds.
 bool IniWriteString(const char16_t* section, const char16_t* key, const char16_t* value,
                     const char16_t* path);
 bool IniWriteString(const char* section, const char* key, const char* value, const char* path);

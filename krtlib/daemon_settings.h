@@ -6,7 +6,9 @@
 // daemon start and never read.
 //
 // Thread safety: all functions may be called from any thread (the INI cache serialises
-// file access).
+// file access), and from several processes at once: writers of one INI file take turns
+// and read it anew before they change it (ini_file.h), so writing the port needs no
+// operation lock and loses no setting that another process writes meanwhile.
 #pragma once
 
 #include "common/proxy_settings.h"

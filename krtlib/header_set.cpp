@@ -116,7 +116,14 @@ int HeaderSet::ReplaceRoot(std::unique_ptr<XmlNode> root) {
 // ---- Indexes
 
 int HeaderSet::updateNames() {
-    return namesStale_ ? rebuildNames() : 0;
+    if (namesStale_) {
+        return rebuildNames();
+    }
+    // A detach kept the index up to date; the lookup after it answers what a rebuild
+    // would have.
+    const bool replay = namesReplay_;
+    namesReplay_ = false;
+    return replay ? namesProblem_ : 0;
 }
 
 int HeaderSet::updateFiles() {
@@ -125,9 +132,12 @@ int HeaderSet::updateFiles() {
 
 int HeaderSet::rebuildNames() {
     namesStale_ = false;
+    namesReplay_ = false;
+    namesExact_ = false;
     if (!emptyTable(names_)) {
         return KRT_ERR_MEMORY;
     }
+    bool exact = true;
     int result = 0;
     for (XmlNode* e = FirstHeader(); e != nullptr; e = NextHeader(e)) {
         const char16_t* name = PackageHeader(e).GetName();
@@ -136,6 +146,7 @@ int HeaderSet::rebuildNames() {
             continue;
         }
         XmlNode* present = names_->find(name);
+        exact = exact && present == nullptr;
         if (present != nullptr && !isBetter(e, present)) {
             continue;
         }
@@ -144,9 +155,12 @@ int HeaderSet::rebuildNames() {
             return KRT_ERR_MEMORY;
         }
         if (code != StatusCode::Ok) {
+            exact = false;
             result = logInternal();
         }
     }
+    namesExact_ = exact;
+    namesProblem_ = result;
     return result;
 }
 
@@ -352,7 +366,15 @@ std::unique_ptr<XmlNode> HeaderSet::detachIndexed(const char16_t* name, int& cod
         code = logInternal();
         return nullptr;
     }
-    markStale();
+    // Rebuilding the names index after every detach makes taking many packages out
+    // quadratic. When every name had one header, dropping the name gives the index a
+    // rebuild would build.
+    if (namesExact_ && names_->remove(name) == StatusCode::Ok) {
+        namesReplay_ = true;
+        filesStale_ = true;
+    } else {
+        markStale();
+    }
     return element;
 }
 

@@ -5,7 +5,9 @@
 // owning anything; every change of the headers marks them stale, and a lookup rebuilds the
 // index it needs first. A rebuild visits every header even after a problem and then counts
 // as up to date: the lookup that triggered it answers the problem's code instead of
-// searching, later lookups use the index as built.
+// searching, later lookups use the index as built. Taking out a header whose name no other
+// header has drops the name from the names index instead of rebuilding it, which gives the
+// same index and the same answer to the next lookup.
 //
 // The names index holds, for each name, the header with the greatest version (the first of
 // equal or compatible versions stays). Only those headers are indexed by file and device.
@@ -128,6 +130,9 @@ class HeaderSet : public Object {
     std::unique_ptr<XmlNodeTable> devices_;
     bool namesStale_ = true;
     bool filesStale_ = true;
+    int namesProblem_ = 0;      // what the last names rebuild answered
+    bool namesExact_ = false;   // it indexed every named header, each name once
+    bool namesReplay_ = false;  // the next lookup answers namesProblem_ as a rebuild would
     bool platformCheck_;
 };
 

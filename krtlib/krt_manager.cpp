@@ -12,6 +12,7 @@
 #include "krtlib/header_map.h"
 #include "krtlib/result_codes.h"
 #include "krtlib/scripts.h"
+#include "krtlib/smart_remove_marks.h"
 #include "krtlib/stop_checks.h"
 
 namespace {
@@ -125,62 +126,18 @@ class Progress {
     bool stopped_ = false;
 };
 
-// Whether `name` has an entry in the map.
-bool installed(const HeaderMap& map, const char16_t* name) {
-    PackageHeader header;
-    return map.FindByName(name, header) == KRT_ERR_OK;
-}
-
-// Sets the mark of `name` to `on` when it differs; answers SetMark's code.
-int markDiffering(HeaderMap& map, const char16_t* name, bool on, bool& changed) {
-    if (map.IsMarked(name) == on)
-        return KRT_ERR_OK;
-    changed = true;
-    return map.SetMark(name, on);
-}
-
-// Spreads the mark value `on` until nothing changes: from a package whose mark is `on` to
-// what it depends on, and from a master package to its slave and language packages. 0;
-// a header's code (recorded) when its dependencies do not read; SetMark's code when a
-// dependency is not installed; KRT_ERR_CANCELLED when the monitor asks to stop.
-int spreadMarks(HeaderMap& map, bool on, Progress& progress, KRTResultList& results) {
+// Reports a propagation of smart remove as its passes would have: one step per pass
+// (stopping when the monitor asks to), then its failure and record.
+int reportPropagation(const SmartRemoveMarks::Propagation& propagation, Progress& progress,
+                      KRTResultList& results) {
     progress.setSteps(5);
-    bool changed;
-    do {
-        changed = false;
+    for (int pass = 0; pass < propagation.passes; ++pass) {
         if (!progress.step())
             return KRT_ERR_CANCELLED;
-        HeaderMap::Iterator all(map);
-        PackageHeader package;
-        while (all.Next(package)) {
-            DependencyEntryList entries;
-            int code = package.GetDependencies(entries);
-            if (code == KRT_ERR_OK)
-                code = package.GetLanguageDependencies(entries);
-            if (code != KRT_ERR_OK) {
-                addPackageRecord(code, package, nullptr, results);
-                return code;
-            }
-            const char16_t* name = package.GetName();
-            for (const DependencyEntry* entry : entries) {
-                const char16_t* other = entry->Name.text();
-                if (entry->Slave) {
-                    // A slave follows its master; a master that is not installed says
-                    // nothing about whether the slave stays.
-                    if (installed(map, other) && map.IsMarked(other) == on) {
-                        if (int failure = markDiffering(map, name, on, changed); failure != 0)
-                            return failure;
-                    }
-                } else if (map.IsMarked(name) == on) {
-                    if (int failure = markDiffering(map, other, on, changed); failure != 0)
-                        return failure;
-                }
-            }
-        }
-        if (all.status() != KRT_ERR_OK)
-            return all.status();
-    } while (changed);
-    return KRT_ERR_OK;
+    }
+    if (propagation.failed != nullptr)
+        addPackageRecord(propagation.code, PackageHeader(propagation.failed), nullptr, results);
+    return propagation.code;
 }
 
 }  // namespace
@@ -456,29 +413,24 @@ int KRTManager::SmartRemove(const char16_t* name, KRTResultList& results,
     HeaderMap map(database_);
     if (map.status() != KRT_ERR_OK)
         return map.status();
-    map.ClearMarks();
-    if (int code = map.SetMark(name, true); code != KRT_ERR_OK)
+    PackageHeader named;
+    if (int code = map.FindByName(name, named); code != KRT_ERR_OK)
         return notInstalled(code, name, results);
+    SmartRemoveMarks marks(map);
     if (!progress.step() || !progress.nextPhase())
         return KRT_ERR_CANCELLED;
-    if (int code = spreadMarks(map, true, progress, results); code != KRT_ERR_OK)
+    if (int code = reportPropagation(marks.Spread(name), progress, results); code != KRT_ERR_OK)
         return code;
     if (!progress.nextPhase())
         return KRT_ERR_CANCELLED;
-    if (int code = spreadMarks(map, false, progress, results); code != KRT_ERR_OK)
+    if (int code = reportPropagation(marks.Clear(), progress, results); code != KRT_ERR_OK)
         return code;
     if (!progress.nextPhase())
         return KRT_ERR_CANCELLED;
     progress.setSteps(1);
     WideStringList names;
-    HeaderMap::Iterator marked(map, HeaderMap::Marks::Marked);
-    PackageHeader header;
-    while (marked.Next(header)) {
-        if (names.append(header.GetName()) != StatusCode::Ok)
-            return KRT_ERR_MEMORY;
-    }
-    if (marked.status() != KRT_ERR_OK)
-        return marked.status();
+    if (int code = marks.MarkedNames(names); code != KRT_ERR_OK)
+        return code;
     if (!progress.step() || !progress.nextPhase())
         return KRT_ERR_CANCELLED;
     return RemoveCore(names, results, monitor);

@@ -1,5 +1,6 @@
 #include "common/ini_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include "common/foundation.h"
 #include "host/fault_injection.h"
+#include "host/posix/file_system_posix.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -233,6 +235,103 @@ TEST_F(IniFileTest, SeesWhatAnotherProcessWroteEvenWithinOneSecond) {
     }
 }
 
+// Plays another process that writes the file back (a new file renamed over the old one,
+// holding old=1 and theirs=1) at the moment a writer has opened a file but not yet
+// locked it.
+class RivalWriter : public host::PosixFileSystem {
+  public:
+    explicit RivalWriter(std::string target) : target_(std::move(target)) {}
+    bool wrote = false;
+
+  protected:
+    void beforeLock(const std::string&) override {
+        if (wrote)
+            return;
+        wrote = true;
+        writeHostFile(target_ + ".rival", "[s]\r\nold=1\r\ntheirs=1\r\n");
+        EXPECT_EQ(::rename((target_ + ".rival").c_str(), target_.c_str()), 0);
+    }
+
+  private:
+    std::string target_;
+};
+
+TEST_F(IniFileTest, WriterKeepsWhatAnotherProcessWroteWhileItOpened) {
+    for (bool existing : {true, false}) {
+        IniCacheClear();
+        std::filesystem::remove(hostFile());
+        if (existing) {
+            ASSERT_TRUE(IniWriteString("s", "old", "1", kPath));
+        }
+        RivalWriter rival(hostFile());
+        {
+            test_support::ScopedFileSystem installed(rival);
+            EXPECT_TRUE(IniWriteString("s", "mine", "1", kPath)) << existing;
+        }
+        EXPECT_TRUE(rival.wrote) << existing;
+        IniCacheClear();
+        for (const char* key : {"old", "theirs", "mine"})
+            EXPECT_EQ(get("s", key), "1") << key << " existing " << existing;
+    }
+}
+
+TEST_F(IniFileTest, WriterNoticesAChangeThatKeptTheStamp) {
+    // As when a file is written twice within one tick of the clock and the second one
+    // gets the inode of the first back: same inode, same time, other content.
+    ASSERT_TRUE(IniWriteString("s", "old", "1", kPath));
+    struct stat before {};
+    ASSERT_EQ(::stat(hostFile().c_str(), &before), 0);
+    writeHostFile(hostFile(), "[s]\r\nold=1\r\ntheirs=1\r\n");  // in place
+    ASSERT_EQ(inodeOf(hostFile()), before.st_ino);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, hostFile().c_str(), times, 0), 0);
+
+    ASSERT_TRUE(IniWriteString("s", "mine", "1", kPath));
+    IniCacheClear();
+    for (const char* key : {"old", "theirs", "mine"})
+        EXPECT_EQ(get("s", key), "1") << key;
+}
+
+TEST_F(IniFileTest, ProcessesAddingKeysToAMissingFileLoseNone) {
+    constexpr int kProcesses = 8;
+    constexpr int kKeys = 10;
+    auto keyName = [](int process, int key) {
+        return "p" + std::to_string(process) + "k" + std::to_string(key);
+    };
+    // The children start together once the gate closes, so the first writers race.
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(gate[1]);
+            char byte;
+            (void)!::read(gate[0], &byte, 1);
+            bool ok = true;
+            for (int k = 0; k < kKeys; ++k)
+                ok = IniWriteString("s", keyName(p, k).c_str(), "1", kPath) && ok;
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<std::string> keys;
+    IniGetList("s", nullptr, "", keys, kPath);
+    EXPECT_EQ(keys.size(), size_t{kProcesses * kKeys});
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int k = 0; k < kKeys; ++k)
+            EXPECT_EQ(get("s", keyName(p, k).c_str()), "1") << keyName(p, k);
+    }
+}
+
 TEST_F(IniFileTest, FailedWriteKeepsTheChangeInTheCache) {
     // A file where the directory should be: the INI file cannot be written.
     writeHostFile(onDriveC("blocked"), "not a directory");
@@ -253,6 +352,7 @@ TEST_F(IniFileTest, FailedWriteKeepsTheChangeInTheCache) {
     }
     EXPECT_FALSE(std::filesystem::exists(hostFile()));
     EXPECT_FALSE(std::filesystem::exists(hostFile() + ".new"));
+    EXPECT_FALSE(std::filesystem::exists(hostFile() + ".lck"));
     EXPECT_EQ(get("s", "first"), "1");
     ASSERT_TRUE(IniWriteString("s", "second", "2", kPath));
     IniCacheClear();

@@ -145,6 +145,13 @@ TEST_F(HeaderSetTest, HeaderWithoutNameFailsFirstLookupOnly) {
     EXPECT_EQ(set.FindByFile(u"C:\\b", found), KRT_ERR_CORRUPT);
     EXPECT_EQ(set.FindByFile(u"C:\\b", found), 0);
     EXPECT_EQ(narrow(found.GetName()), "other");
+    // Taking a package out is a change too.
+    PackageHeader taken;
+    ASSERT_EQ(set.TakeByName(u"other", taken), 0);
+    EXPECT_EQ(set.FindByName(u"pkg", found), KRT_ERR_CORRUPT);
+    EXPECT_EQ(set.FindByName(u"other", found), KRT_ERR_NOTFOUND);
+    EXPECT_EQ(set.FindByFile(u"C:\\b", found), KRT_ERR_NOTFOUND);
+    EXPECT_EQ(set.FindByFile(u"C:\\a", found), 0);
 }
 
 TEST_F(HeaderSetTest, FileAndDeviceLookupsFollowChanges) {

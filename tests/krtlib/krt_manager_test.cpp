@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -351,6 +352,123 @@ TEST_F(RemoveTest, SmartRemoveTakesWhatOnlyTheNamedPackageNeeds) {
         } else {
             EXPECT_EQ(results.count(), 0) << name;
         }
+    }
+}
+
+// Words of `text` separated by single spaces.
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string word; in >> word;)
+        result.push_back(word);
+    return result;
+}
+
+// The marks that smart remove spreads, as the passes over the map find them: which
+// packages go and in which order (the log of their removal), the records, and how many
+// passes each propagation took (its steps).
+TEST_F(RemoveTest, SmartRemoveMarksOnDependencyGraphs) {
+    using Packages = std::vector<TestPackage>;
+    // Map order a f b g c h d e: each package needs the one before it, so marking from
+    // e gains one package per pass. x, which keeps c, comes between f and b.
+    const Packages chain = {{"a", {}, {}, {}},    {"f", {"a"}, {}, {}}, {"b", {"f"}, {}, {}},
+                            {"g", {"b"}, {}, {}}, {"c", {"g"}, {}, {}}, {"h", {"c"}, {}, {}},
+                            {"d", {"h"}, {}, {}}, {"e", {"d"}, {}, {}}};
+    Packages chainHeldAtC = chain;
+    chainHeldAtC.push_back({"x", {"c"}, {}, {}});
+    // Map order a x b c.
+    const Packages cycle = {{"a", {"b"}, {}, {}}, {"b", {"c"}, {}, {}}, {"c", {"a"}, {}, {}}};
+    Packages cycleHeld = cycle;
+    cycleHeld.push_back({"x", {"b"}, {}, {}});
+    // app needs lib; plugin is app's slave and needs helper, and addon is plugin's
+    // slave; lib-de is lib's language pack and app-de app's; tool keeps lib. Map order:
+    // lib-de orphan-de plugin app lib app-de tool addon helper.
+    const Packages family = {{"app", {"lib"}, {}, {}},
+                             {"lib", {}, {}, {}},
+                             {"plugin", {"app slave", "helper"}, {}, {}},
+                             {"addon", {"plugin slave"}, {}, {}},
+                             {"helper", {}, {}, {}},
+                             {"lib-de", {}, {"lib"}, {}},
+                             {"app-de", {}, {"app"}, {}},
+                             {"orphan-de", {}, {"gone"}, {}}};
+    Packages familyWithTool = family;
+    familyWithTool.push_back({"tool", {"lib"}, {}, {}});
+    // e needs d, which needs a package that is not installed, and so does b. Map order
+    // b d e.
+    const Packages missing = {
+        {"e", {"d"}, {}, {}}, {"d", {"gone"}, {}, {}}, {"b", {"gone"}, {}, {}}};
+    // A dependency list that does not read (an entry without a name) before or after a
+    // missing dependency. Map order a e.
+    const Packages brokenFirst = {{"a", {""}, {}, {}}, {"e", {"gone"}, {}, {}}};
+    const Packages brokenLast = {{"a", {"gone"}, {}, {}}, {"e", {""}, {}, {}}};
+    static const struct {
+        const Packages& packages;
+        const char16_t* name;
+        int refuse;  // the monitor's step that asks to stop; 0: none
+        int expected;
+        const char* records;  // "code,name" each
+        const char* removed;  // in the order of removal
+        int spreadSteps;
+        int clearSteps;
+    } cases[] = {
+        {chain, u"e", 0, KRT_ERR_OK, "", "a f b g c h d e", 8, 1},
+        {chain, u"a", 0, KRT_ERR_ARGUMENT, "", "", 1, 2},
+        {chain, u"e", 4, KRT_ERR_CANCELLED, "25,", "", 3, 0},
+        {chainHeldAtC, u"e", 0, KRT_ERR_OK, "", "h d e", 8, 5},
+        {cycle, u"b", 0, KRT_ERR_OK, "", "a b c", 2, 1},
+        {cycleHeld, u"a", 0, KRT_ERR_ARGUMENT, "", "", 2, 2},
+        {family, u"app", 0, KRT_ERR_OK, "", "lib-de plugin app lib app-de addon helper", 3, 1},
+        {familyWithTool, u"app", 0, KRT_ERR_OK, "", "plugin app app-de addon helper", 3, 3},
+        {family, u"lib-de", 0, KRT_ERR_ARGUMENT, "", "", 1, 2},
+        {family, u"orphan-de", 0, KRT_ERR_OK, "", "orphan-de", 1, 1},
+        {missing, u"e", 0, KRT_ERR_NOTFOUND, "", "", 2, 0},
+        {missing, u"d", 0, KRT_ERR_NOTFOUND, "", "", 1, 0},
+        {brokenFirst, u"e", 0, KRT_ERR_CORRUPT, "5,a", "", 1, 0},
+        {brokenLast, u"a", 0, KRT_ERR_NOTFOUND, "", "", 1, 0},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string label = "case " + std::to_string(i) + ", " + NarrowString(c.name).text();
+        writeDatabase(c.packages);
+        std::filesystem::remove(onDriveC("WINDOWS/vxqkrt.log"));
+        const std::vector<std::string> all = installedNames();
+        RecordingMonitor monitor(c.refuse);
+        KRTResultList results;
+        EXPECT_EQ(KRTManager(lock_).SmartRemove(c.name, results, &monitor), c.expected) << label;
+
+        std::vector<std::string> records;
+        for (const KRTResult* record : results)
+            records.push_back(std::to_string(record->code) + "," +
+                              NarrowString(record->name).text());
+        EXPECT_EQ(records, words(c.records)) << label;
+
+        const std::string marker = "Remove files for package: ";
+        std::string removed;
+        std::istringstream log(test_support::readHostFile(onDriveC("WINDOWS/vxqkrt.log")));
+        for (std::string line; std::getline(log, line);) {
+            const size_t at = line.find(marker);
+            if (at != std::string::npos)
+                removed += words(line.substr(at + marker.size())).front() + " ";
+        }
+        EXPECT_EQ(words(removed), words(c.removed)) << label;
+        std::vector<std::string> gone = words(c.removed);
+        std::sort(gone.begin(), gone.end());
+        std::vector<std::string> left;
+        std::set_difference(all.begin(), all.end(), gone.begin(), gone.end(),
+                            std::back_inserter(left));
+        EXPECT_EQ(installedNames(), left) << label;
+
+        // The steps of each phase: the calls up to its "next".
+        std::vector<int> steps(1, 0);
+        for (const std::string& call : monitor.calls) {
+            if (call == "next")
+                steps.push_back(0);
+            else if (call == "step 1")
+                ++steps.back();
+        }
+        steps.resize(3, 0);
+        EXPECT_EQ(steps[1], c.spreadSteps) << label;
+        EXPECT_EQ(steps[2], c.clearSteps) << label;
     }
 }
 
