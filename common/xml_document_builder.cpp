@@ -101,8 +101,10 @@ void XmlDocumentBuilder::ParserDeleter::operator()(XML_ParserStruct* parser) con
     XML_ParserFree(parser);
 }
 
-XmlDocumentBuilder::XmlDocumentBuilder()
-    : document_(XmlNode::Create(NodeDocument, nullptr)), parser_(XML_ParserCreate(nullptr)) {
+XmlDocumentBuilder::XmlDocumentBuilder(int maxDepth)
+    : document_(XmlNode::Create(NodeDocument, nullptr)),
+      parser_(XML_ParserCreate(nullptr)),
+      maxDepth_(maxDepth) {
     current_ = document_.get();
     if (!parser_ || !document_) {
         noMemory_ = true;
@@ -185,8 +187,14 @@ int XmlDocumentBuilder::LoadFromDescriptor(host::File& file) {
 }
 
 void XmlDocumentBuilder::startElement(const char* name) {
-    if (current_ == nullptr || noMemory_)
+    if (current_ == nullptr || noMemory_ || tooDeep_)
         return;
+    if (depth_ == maxDepth_) {
+        // Refused where it starts, so a deep document costs no more than the limit.
+        tooDeep_ = true;
+        XML_StopParser(parser_.get(), XML_FALSE);
+        return;
+    }
     if (pending_ != nullptr) {
         XmlNode::TrimTrailing(pending_);
         pending_ = nullptr;
@@ -205,20 +213,22 @@ void XmlDocumentBuilder::startElement(const char* name) {
     XmlNode::TrimLeading(element);
     XmlNode::TrimTrailing(element);
     current_ = element;
+    ++depth_;
 }
 
 void XmlDocumentBuilder::endElement() {
-    if (current_ == nullptr || noMemory_)
+    if (current_ == nullptr || noMemory_ || tooDeep_)
         return;
     if (pending_ != nullptr) {
         XmlNode::TrimTrailing(pending_);
         pending_ = nullptr;
     }
     current_ = XmlNode::Parent(current_);
+    --depth_;
 }
 
 void XmlDocumentBuilder::characterData(const char* data, int length) {
-    if (current_ == nullptr || noMemory_ || length <= 0)
+    if (current_ == nullptr || noMemory_ || tooDeep_ || length <= 0)
         return;
     try {
         const std::u16string wide =

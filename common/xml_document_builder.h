@@ -6,6 +6,11 @@
 // and line breaks kept); content delivered in several pieces (around references, for
 // instance) ends up in one text node.
 //
+// Elements may nest at most `maxDepth` deep (the root is at depth 1): the system's
+// formats need fewer than ten levels, and a deeper document is taken for damaged data
+// before it costs memory and, written back with its indentation, disk space. The first
+// element past the limit stops the parser, which then answers XML_PARSE_ERROR.
+//
 // Use: construct, Feed the bytes (or LoadFromDescriptor), then Finish, which hands the
 // root element to the caller. A builder serves one document. Until Finish the tree
 // belongs to the builder, which frees it when destroyed.
@@ -25,16 +30,20 @@ struct XML_ParserStruct;
 
 class XmlDocumentBuilder : public Object {
   public:
+    // The nesting that every reader of the system's formats accepts.
+    static constexpr int kDefaultMaxDepth = 64;
+
     // Creates the parser; when that fails, every operation answers XML_NO_MEMORY (and
-    // Finish null).
-    XmlDocumentBuilder();
+    // Finish null). Elements nested deeper than `maxDepth` are refused.
+    explicit XmlDocumentBuilder(int maxDepth = kDefaultMaxDepth);
     ~XmlDocumentBuilder() override;
     XmlDocumentBuilder(const XmlDocumentBuilder&) = delete;
     XmlDocumentBuilder& operator=(const XmlDocumentBuilder&) = delete;
 
     // Passes `length` bytes to the parser as a piece of a longer input. XML_OK;
-    // XML_PARSE_ERROR when the parser rejects the input; XML_NO_MEMORY when a node or
-    // a text could not be made (the document is then lost).
+    // XML_PARSE_ERROR when the parser rejects the input or an element lies deeper than
+    // `maxDepth`; XML_NO_MEMORY when a node or a text could not be made (the document is
+    // then lost).
     [[nodiscard]] int Feed(const char* bytes, size_t length);
 
     // Ends the input. Success: the root element, detached and now the caller's. Null
@@ -68,5 +77,8 @@ class XmlDocumentBuilder : public Object {
     XmlNode* current_ = nullptr;  // where the next element goes
     XmlNode* pending_ = nullptr;  // the text node that takes further character data
     std::unique_ptr<XML_ParserStruct, ParserDeleter> parser_;
+    const int maxDepth_;
+    int depth_ = 0;  // elements open at the parser's position
     bool noMemory_ = false;
+    bool tooDeep_ = false;
 };

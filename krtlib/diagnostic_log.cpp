@@ -3,11 +3,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/file_utils.h"
 #include "common/wide_string.h"
+#include "host/file_system.h"
 #include "host/system.h"
 #include "host/text_encoding.h"
 #include "krtlib/configuration.h"
@@ -64,6 +66,59 @@ std::string textModeBytes(std::string_view entry) {
     return bytes;
 }
 
+// The log file of the process, open between entries while a DiagnosticLogScope lives.
+class OpenLog {
+  public:
+    void enterScope() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++scopes_;
+    }
+    void leaveScope() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (--scopes_ == 0)
+            file_.reset();
+    }
+
+    // Appends `bytes` to the log at `path`; any failure loses them.
+    void append(std::u16string_view path, std::string_view bytes) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (file_ != nullptr && !stillCurrent(path))
+            file_.reset();
+        bool keep = true;
+        if (file_ == nullptr) {
+            file_ = openRotated(path, "a", kDiagnosticLogLimit);
+            if (file_ == nullptr)
+                return;
+            // Only a file whose identity is known can be recognised at the next entry.
+            keep = scopes_ > 0 && file_->file().status(opened_) == 0;
+        }
+        const bool written =
+            file_->write(bytes.data(), bytes.size()) == bytes.size() && file_->flush() == 0;
+        // A failed write loses the entry (the log has no one to tell); the next entry opens
+        // the file again.
+        if (!written || !keep)
+            file_.reset();
+    }
+
+  private:
+    // Whether `path` still names the open file and the file is not due for rotation.
+    [[nodiscard]] bool stillCurrent(std::u16string_view path) const {
+        host::FileStatus status;
+        return host::statFile(path, status) == 0 && status.device == opened_.device &&
+               status.inode == opened_.inode && status.size <= kDiagnosticLogLimit;
+    }
+
+    std::mutex mutex_;
+    int scopes_ = 0;
+    std::unique_ptr<FileStream> file_;
+    host::FileStatus opened_;  // of file_ when it was opened
+};
+
+OpenLog& processLog() {
+    static OpenLog log;
+    return log;
+}
+
 void writeEntry(const char* sourceFile, int line, const char16_t* format, va_list args) {
     WideString message;
     if (message.vformat(format, args) < 0)
@@ -81,13 +136,7 @@ void writeEntry(const char* sourceFile, int line, const char16_t* format, va_lis
     WideString path;
     if (configPathUnlogged(u"vxqkrt.log", path) != 0)
         return;
-    std::unique_ptr<FileStream> file = openRotated(path.view(), "a", kDiagnosticLogLimit);
-    if (file == nullptr)
-        return;
-    const std::string bytes = textModeBytes(entry);
-    (void)file->write(bytes.data(), bytes.size());
-    // A failed write or close loses the entry; the log has no one to tell.
-    (void)file->close();
+    processLog().append(path.view(), textModeBytes(entry));
 }
 
 }  // namespace
@@ -103,4 +152,12 @@ void logDiagnostic(const char* sourceFile, int line, const char16_t* format, ...
         // Out of memory while building the entry: it is lost, the caller goes on.
     }
     va_end(args);
+}
+
+DiagnosticLogScope::DiagnosticLogScope() {
+    processLog().enterScope();
+}
+
+DiagnosticLogScope::~DiagnosticLogScope() {
+    processLog().leaveScope();
 }

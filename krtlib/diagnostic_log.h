@@ -2,13 +2,16 @@
 //
 // Each entry is the local time ("Mon Mar 06 14:02:11"), the reporting source file's
 // base name and line ("(krt_api:109) ") and the formatted message, which brings its own
-// line end. The file is opened, appended to and closed for every entry, so other
-// processes may read or rotate it in between; an entry that finds the file larger than
-// 1000000 bytes first moves it to "vxqkrt.log.old". Line ends are written as "\r\n" and
-// the text in the ANSI code page. Messages must never carry a secret.
+// line end. Outside a DiagnosticLogScope the file is opened, appended to and closed for
+// every entry; inside one it stays open between entries. Either way an entry that finds
+// the file larger than 1000000 bytes first moves it to "vxqkrt.log.old", and every
+// write goes to the end of the file, so other processes may append, read or rotate it
+// in between. Line ends are written as "\r\n" and the text in the ANSI code page.
+// Messages must never carry a secret.
 //
-// Thread safety: may be called from any thread; takes no lock, so entries written at
-// the same moment by several threads or processes may interleave.
+// Thread safety: may be called from any thread. Entries of one process are written one
+// at a time; an entry (up to 64 KiB) is one append, so entries of several processes
+// follow each other without overwriting.
 #pragma once
 
 #include <cstdint>
@@ -24,3 +27,16 @@ void logDiagnostic(const char* sourceFile, int line, const char16_t* format, ...
 
 // Logs with the calling source file and line.
 #define LOG_DIAGNOSTIC(...) logDiagnostic(__FILE__, __LINE__, __VA_ARGS__)
+
+// Keeps the log file open from the next entry until the last scope of the process ends,
+// so that the many entries of one operation do not each open and close it. Before each
+// entry the path is still looked at: a file grown past the limit is rotated, and one
+// that was moved away, removed or replaced (or a path that now names another file) is
+// opened afresh. Scopes nest and may live on several threads at once.
+class DiagnosticLogScope {
+  public:
+    DiagnosticLogScope();
+    ~DiagnosticLogScope();
+    DiagnosticLogScope(const DiagnosticLogScope&) = delete;
+    DiagnosticLogScope& operator=(const DiagnosticLogScope&) = delete;
+};

@@ -45,10 +45,12 @@ void logListStart(const char16_t* format, const WideStringList& items) {
 
 }  // namespace
 
+// Each entry point keeps the log open from its start line to its completion line.
 namespace KRT {
 
 int Install(const WideStringList& files, KRTResultList& results, ProgressMonitor* monitor,
             const PinnedFiles* pins) {
+    const DiagnosticLogScope logOpen;
     logListStart(u"KRT::Install(%s) (%d)...\n", files);
     if (files.count() == 0)
         return KRT_ERR_OK;
@@ -60,6 +62,7 @@ int Install(const WideStringList& files, KRTResultList& results, ProgressMonitor
 }
 
 int Remove(const WideStringList& names, KRTResultList& results, ProgressMonitor* monitor) {
+    const DiagnosticLogScope logOpen;
     logListStart(u"KRT::Remove(%s) (%d)...\n", names);
     if (names.count() == 0)
         return KRT_ERR_OK;
@@ -69,6 +72,7 @@ int Remove(const WideStringList& names, KRTResultList& results, ProgressMonitor*
 }
 
 int SmartRemove(const char16_t* name, KRTResultList& results, ProgressMonitor* monitor) {
+    const DiagnosticLogScope logOpen;
     LOG_DIAGNOSTIC(u"KRT::SmartRemove(%s)...\n", shown(name));
     if (name == nullptr)
         return KRT_ERR_ARGUMENT;
@@ -80,6 +84,7 @@ int SmartRemove(const char16_t* name, KRTResultList& results, ProgressMonitor* m
 }
 
 int Query(const char16_t* name, KRTResultList& results) {
+    const DiagnosticLogScope logOpen;
     LOG_DIAGNOSTIC(u"KRT::Query(%s)...\n", shown(name));
     return runLocked(
         [&](const OperationLock& lock) { return KRTManager(lock).Query(name, results); },
@@ -87,6 +92,7 @@ int Query(const char16_t* name, KRTResultList& results) {
 }
 
 int Verify(const char16_t* name, KRTResultList& results, ProgressMonitor* monitor) {
+    const DiagnosticLogScope logOpen;
     LOG_DIAGNOSTIC(u"KRT::Verify(%s)...\n", shown(name));
     return runLocked(
         [&](const OperationLock& lock) {
@@ -96,6 +102,7 @@ int Verify(const char16_t* name, KRTResultList& results, ProgressMonitor* monito
 }
 
 int GetRegistryValue(const char16_t* name, WideString& value) {
+    const DiagnosticLogScope logOpen;
     LOG_DIAGNOSTIC(u"KRT::GetRegistryValue(%s)...\n", shown(name));
     if (name == nullptr)
         return KRT_ERR_ARGUMENT;
@@ -107,6 +114,7 @@ int GetRegistryValue(const char16_t* name, WideString& value) {
 }
 
 int SetRegistryValue(const char16_t* name, const WideString& value) {
+    const DiagnosticLogScope logOpen;
     LOG_DIAGNOSTIC(u"KRT::SetRegistryValue(%s,%s)...\n", shown(name), value.text());
     if (name == nullptr)
         return KRT_ERR_ARGUMENT;

@@ -172,6 +172,47 @@ TEST(XmlBuilderTest, BrokenAndUnfinishedDocumentsGiveNoRoot) {
     EXPECT_EQ(builder.Feed("<H></X>", 7), XML_PARSE_ERROR);
 }
 
+// `levels` elements, each inside the one before, around `inner`.
+std::string nested(int levels, const std::string& inner = "v") {
+    std::string document;
+    for (int i = 0; i < levels; ++i)
+        document += "<e>";
+    document += inner;
+    for (int i = 0; i < levels; ++i)
+        document += "</e>";
+    return document;
+}
+
+TEST(XmlBuilderTest, NestingDeeperThanTheLimitIsAParseError) {
+    const int limit = XmlDocumentBuilder::kDefaultMaxDepth;
+    static const struct {
+        std::string document;
+        int maxDepth;
+        bool loads;
+    } cases[] = {
+        {nested(limit), limit, true},
+        {nested(limit + 1), limit, false},
+        {nested(limit, "<x/>"), limit, false},  // an empty element one level too deep
+        {nested(limit - 1, "<x>t</x>"), limit, true},
+        // Leaving an element gives its level back: many descents to the limit load.
+        {"<r>" + nested(limit - 1) + nested(limit - 1) + nested(limit - 1) + "</r>", limit, true},
+        {nested(3), 3, true},
+        {nested(4), 3, false},
+    };
+    for (const auto& c : cases) {
+        XmlDocumentBuilder builder(c.maxDepth);
+        const int fed = builder.Feed(c.document.data(), c.document.size());
+        std::unique_ptr<XmlNode> root = builder.Finish();
+        EXPECT_EQ(fed, c.loads ? XML_OK : XML_PARSE_ERROR) << c.maxDepth << " " << c.document;
+        EXPECT_EQ(root != nullptr, c.loads) << c.maxDepth << " " << c.document;
+    }
+    std::unique_ptr<XmlNode> root = parse(nested(limit));
+    std::u16string path;
+    for (int i = 1; i < limit; ++i)
+        path += u"e/";
+    EXPECT_EQ(narrow(XmlNode::Text(XmlNode::Find(root.get(), (path + u"*").c_str()))), "v");
+}
+
 class XmlFindTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -547,6 +588,20 @@ TEST_F(XmlLoadTest, RootClosedInsideALongLineStopsAfterItsPiece) {
     XmlDocumentBuilder junk;
     EXPECT_EQ(junk.LoadFromDescriptor(*file), XML_PARSE_ERROR);
     EXPECT_LE(positionOf(*file), 64 * 1024 + 1023);  // read no further than one chunk
+}
+
+TEST_F(XmlLoadTest, HugeNestingStopsTheLoadAtTheLimit) {
+    // 100,000 levels, one per line: the load gives up within its first read instead of
+    // parsing (and building) the whole tower.
+    std::string document;
+    for (int i = 0; i < 100000; ++i)
+        document += "<e>\n";
+    std::unique_ptr<host::File> file = openWith(document);
+    ASSERT_NE(file, nullptr);
+    XmlDocumentBuilder builder;
+    EXPECT_EQ(builder.LoadFromDescriptor(*file), XML_PARSE_ERROR);
+    EXPECT_LE(positionOf(*file), 64 * 1024 + 1023);
+    EXPECT_EQ(builder.Finish(), nullptr);
 }
 
 TEST_F(XmlLoadTest, FailuresAndUnfinishedDocuments) {

@@ -114,6 +114,22 @@ class InstallTest : public test_support::MachineTest {
         vxqpkg({"sign", "--key", keyFile(".pem"), "--id", keyId, path});
         return path;
     }
+    // Builds and signs the package file of `sample` with `levels` more elements in its
+    // header, each inside the one before. vxqpkg refuses to build such a header, so they
+    // are put into the built file before it is signed.
+    std::string nestedPackage(const Sample& sample, int levels) {
+        const std::string path = buildUnsigned(sample);
+        std::string bytes = readHostFile(path);
+        const size_t end = bytes.find("</KRTHeader>\n");
+        EXPECT_NE(end, std::string::npos) << path;
+        std::string nested;
+        for (int i = 0; i < levels; ++i)
+            nested = "<X>" + nested + "</X>";
+        bytes.insert(end, nested);
+        writeHostFile(path, bytes);
+        vxqpkg({"sign", "--key", keyFile(".pem"), "--id", "KRTA", path});
+        return path;
+    }
 
     std::string database() const { return readHostFile(onDriveC("WINDOWS/vxqkrt.db")); }
     bool installed(const std::string& path) const { return fs::exists(onDriveC(path)); }
@@ -250,6 +266,9 @@ TEST_F(InstallTest, RefusalsChangeNothing) {
     const std::string clashing = package(clash);
     const std::string needing = package(needy);
     const std::string other = package(foreign);
+    // 64 levels below KRTHeader: one more than any reader accepts.
+    const std::string deep =
+        nestedPackage({"deep", "1.0", {{"lib.dll", "deep\n"}}, "", "C:\\Pkgs\\lib"}, 64);
     static const struct {
         const char* what;
         std::vector<std::string> files;
@@ -260,6 +279,7 @@ TEST_F(InstallTest, RefusalsChangeNothing) {
         {"missing dependency", {needing}, "12\n12,base,2.0,,0\n"},
         // The foreign platform refuses the whole command.
         {"platform", {needing, other}, "24\n24,,," + other + ",0\n"},
+        {"header nested too deep", {deep}, "5\n5,,," + deep + ",0\n"},
     };
     const std::string before = database();
     for (const auto& c : cases) {

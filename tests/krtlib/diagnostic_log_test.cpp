@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "host/fault_injection.h"
+#include "krtlib/krt_api.h"
+#include "krtlib/result_codes.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -20,6 +30,44 @@ class DiagnosticLogTest : public test_support::MachineTest {
     std::string logPath() const { return onDriveC("WINDOWS/vxqkrt.log"); }
     std::string log() const { return test_support::readHostFile(logPath()); }
 };
+
+// Counts the opens of the log file and passes everything on.
+class LogOpenCounter : public host::FaultInjectingFileSystem {
+  public:
+    LogOpenCounter() : FaultInjectingFileSystem(host::defaultFileSystem()) {}
+    int open(const std::string& path, const host::OpenMode& mode, host::Share share,
+             std::unique_ptr<host::File>& file) override {
+        if (std::filesystem::path(path).filename() == "vxqkrt.log")
+            ++logOpens;
+        return FaultInjectingFileSystem::open(path, mode, share, file);
+    }
+    int logOpens = 0;
+};
+
+// The log text with the time stamps ("Mon Mar 06 14:02:11 ") taken out of its lines.
+std::string untimed(const std::string& text) {
+    static const std::regex stamp(
+        "[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    std::string result;
+    for (size_t start = 0; start < text.size();) {
+        const size_t lf = text.find('\n', start);
+        const size_t end = lf == std::string::npos ? text.size() : lf + 1;
+        std::string line = text.substr(start, end - start);
+        if (line.size() > 20 && std::regex_match(line.substr(0, 20), stamp))
+            line.erase(0, 20);
+        result += line;
+        start = end;
+    }
+    return result;
+}
+
+// Whether the host file can be opened for exclusive use: nobody holds it open.
+bool closedEverywhere(const std::string& path) {
+    host::OpenMode mode;
+    mode.read = true;
+    std::unique_ptr<host::File> file;
+    return host::defaultFileSystem().open(path, mode, host::Share::DenyAll, file) == 0;
+}
 
 // "Mon Mar 06" for now, from the C library rather than the code under test.
 std::string today() {
@@ -126,6 +174,122 @@ TEST_F(DiagnosticLogTest, UnwritableLogLosesTheEntryQuietly) {
     test_support::writeHostFile(onDriveC("WINDOWS"), "not a directory");
     logDiagnostic("t.cpp", 1, u"lost\n");
     EXPECT_EQ(test_support::readHostFile(onDriveC("WINDOWS")), "not a directory");
+}
+
+TEST_F(DiagnosticLogTest, AnOperationOpensTheLogOnceAndClosesItAtItsEnd) {
+    WideStringList files;
+    ASSERT_EQ(files.append(u"C:\\pkgs\\a.pkg"), StatusCode::Ok);
+    ASSERT_EQ(files.append(u"C:\\pkgs\\b.pkg"), StatusCode::Ok);
+    std::filesystem::create_directories(onDriveC("WINDOWS"));
+    LogOpenCounter counter;
+    {
+        test_support::ScopedFileSystem scoped(counter);
+        KRTResultList results;
+        EXPECT_NE(KRT::Install(files, results, nullptr), KRT_ERR_OK);  // no such files
+    }
+    const std::string text = untimed(log());
+    EXPECT_EQ(text.find("(krt_api:"), 0u) << text;
+    EXPECT_NE(text.find(") KRT::Install(list) Done "), std::string::npos) << text;
+    EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 4) << text;
+    EXPECT_EQ(counter.logOpens, 1) << text;
+    EXPECT_TRUE(closedEverywhere(logPath()));
+}
+
+TEST_F(DiagnosticLogTest, ScopesNestAndTheLastOneClosesTheLog) {
+    std::filesystem::create_directories(onDriveC("WINDOWS"));
+    LogOpenCounter counter;
+    test_support::ScopedFileSystem scoped(counter);
+    {
+        const DiagnosticLogScope outer;
+        {
+            const DiagnosticLogScope inner;
+            logDiagnostic("t.cpp", 1, u"one\n");
+        }
+        logDiagnostic("t.cpp", 2, u"two\n");
+        EXPECT_FALSE(closedEverywhere(logPath()));
+    }
+    EXPECT_TRUE(closedEverywhere(logPath()));
+    logDiagnostic("t.cpp", 3, u"three\n");  // outside any scope: opened and closed again
+    EXPECT_TRUE(closedEverywhere(logPath()));
+    EXPECT_EQ(counter.logOpens, 2);
+    EXPECT_EQ(untimed(log()), "(t:1) one\r\n(t:2) two\r\n(t:3) three\r\n");
+}
+
+// While the log is held open, each entry still goes where a freshly opened log would.
+TEST_F(DiagnosticLogTest, HeldLogFollowsWhatHappensToTheFileBetweenEntries) {
+    const std::string grown(kDiagnosticLogLimit, 'x');
+    const struct {
+        const char* what;
+        std::function<void()> between;  // done to the log after the first entry
+        std::string current;            // the log afterwards, without time stamps
+        std::string other;              // another file afterwards
+        std::string otherText;
+    } cases[] = {
+        {"another process appends",
+         [&] { std::ofstream(logPath(), std::ios::binary | std::ios::app) << "other\r\n"; },
+         "(t:1) first\r\nother\r\n(t:1) second\r\n", "", ""},
+        {"grown past the limit",
+         [&] { std::ofstream(logPath(), std::ios::binary | std::ios::app) << grown; },
+         "(t:1) second\r\n", logPath() + ".old", "(t:1) first\r\n" + grown},
+        {"moved away", [&] { std::filesystem::rename(logPath(), logPath() + ".moved"); },
+         "(t:1) second\r\n", logPath() + ".moved", "(t:1) first\r\n"},
+        {"removed", [&] { std::filesystem::remove(logPath()); }, "(t:1) second\r\n", "", ""},
+        {"no longer openable",
+         [&] {
+             std::filesystem::remove_all(onDriveC("WINDOWS"));
+             test_support::writeHostFile(onDriveC("WINDOWS"), "not a directory");
+         },
+         "", onDriveC("WINDOWS"), "not a directory"},
+        {"another Windows directory", [&] { environment_.set("WINDIR", "C:\\OTHER"); },
+         "(t:1) first\r\n", onDriveC("OTHER/vxqkrt.log"), "(t:1) second\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(onDriveC("WINDOWS"));
+        std::filesystem::remove_all(onDriveC("OTHER"));
+        environment_.unset("WINDIR");
+        {
+            const DiagnosticLogScope scope;
+            logDiagnostic("t.cpp", 1, u"first\n");
+            c.between();
+            logDiagnostic("t.cpp", 1, u"second\n");
+        }
+        EXPECT_EQ(untimed(log()), c.current) << c.what;
+        // (Compared as a whole: the grown file is too long to show.)
+        if (!c.other.empty()) {
+            EXPECT_TRUE(untimed(test_support::readHostFile(c.other)) == c.otherText) << c.what;
+        }
+    }
+}
+
+TEST_F(DiagnosticLogTest, ThreadsShareTheHeldLogEntryByEntry) {
+    constexpr int kThreads = 4;
+    constexpr int kEntries = 500;
+    {
+        const DiagnosticLogScope scope;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t] {
+                const DiagnosticLogScope own;
+                for (int i = 0; i < kEntries; ++i)
+                    logDiagnostic("t.cpp", t, u"entry %d of thread %d\n", i, t);
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+    std::istringstream lines(untimed(log()));
+    std::vector<int> next(kThreads, 0);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        int i = -1;
+        int t = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "(t:%*d) entry %d of thread %d\r", &i, &t), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[t]++) << line;  // each thread's entries whole and in order
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kEntries);
 }
 
 }  // namespace

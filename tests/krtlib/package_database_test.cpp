@@ -34,6 +34,14 @@ std::string installedXml(const std::string& name, const std::string& version,
            "</SHASum><Mode>100644</Mode></File></Files></KRTHeader>";
 }
 
+// `levels` elements, each inside the one before.
+std::string nestedElements(int levels) {
+    std::string xml;
+    for (int i = 0; i < levels; ++i)
+        xml = "<X>" + xml + "</X>";
+    return xml;
+}
+
 class PackageDatabaseTest : public test_support::MachineTest {
   protected:
     void SetUp() override {
@@ -213,6 +221,10 @@ TEST_F(PackageDatabaseTest, UnreadableDatabaseIsNeverWrittenOver) {
     } cases[] = {
         {"not XML", "<KRTHeaderSet><KRTHeader>", 0},
         {"empty file", "", 0},
+        {"nested too deep",
+         "<KRTHeaderSet><KRTHeader><Name>pkg</Name>" + nestedElements(64) +
+             "</KRTHeader></KRTHeaderSet>",
+         0},
         {"open refused", installedXml("pkg", "1.0", "C:\\x"), EACCES},
         {"open fails", installedXml("pkg", "1.0", "C:\\x"), EIO},
     };
