@@ -38,8 +38,8 @@ struct Account {
 [[nodiscard]] int logonUser(const std::string& user, const std::string& domain,
                             const std::string& password, Account& account);
 
-// The calling thread takes on `account`'s file rights. 0 or an error number (nothing
-// changed then).
+// The calling thread takes on `account`'s file rights. 0; or an error number, the
+// thread then having the process's own rights.
 [[nodiscard]] int impersonate(const Account& account);
 // The calling thread takes back the process's own file rights. 0 or an error number.
 [[nodiscard]] int revertToSelf();
