@@ -29,14 +29,18 @@ class KeyAgreement : public Object {
     KeyAgreement(const KeyAgreement&) = delete;
     KeyAgreement& operator=(const KeyAgreement&) = delete;
 
-    // Reads "bits:p:g" (decimal, hexadecimal, hexadecimal). 1; 0 when the text has not
-    // exactly three fields or g is not smaller than p.
+    // Reads "bits:p:g" (decimal, hexadecimal, hexadecimal). 1; 0, nothing changed, when
+    // the text has not exactly three fields, g is not smaller than p or bits is not in
+    // 1..(bits of p).
     [[nodiscard]] int fromText(const char* text);
     // Draws a fresh private exponent x of `bits` random bits and answers g^x mod p as
     // text.
     [[nodiscard]] NarrowString makePublic();
+    // The same with the private exponent given: for known-answer tests.
+    [[nodiscard]] NarrowString makePublic(const BigInteger& x);
     // The shared secret (peer^x mod p) as text in `shared`: 1; 0 with `shared` unchanged
-    // when the peer's value reads as 0.
+    // when there is no private exponent (none drawn, or wiped) or the peer's value is not
+    // in 2..p-2 (reads as 0 or 1, p-1, or p and above).
     [[nodiscard]] int makeShared(const char* peerText, NarrowString& shared);
     // Forgets the private exponent.
     void wipe();
@@ -63,6 +67,9 @@ class PasswordCipher : public Object {
     void apply(void* bytes, size_t count);
 
   private:
+    // The next 20 bytes of keystream into block_.
+    void nextBlock();
+
     RandomGenerator random_;
     unsigned char block_[20] = {};
     int position_ = 0;

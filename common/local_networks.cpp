@@ -1,7 +1,8 @@
 #include "common/local_networks.h"
 
 #include <algorithm>
-#include <mutex>
+
+#include "common/network_layer.h"
 
 namespace {
 
@@ -35,16 +36,11 @@ std::vector<Subnet> subnetsOf(const std::vector<host::InterfaceAddress>& interfa
 }
 
 bool isLocalAddress(uint32_t address) {
+    if (!NetworkLayer::isStarted())
+        return false;
     if (address == kAlwaysLocalAddress)
         return true;
-    static std::mutex guard;
-    static std::vector<Subnet> subnets;
-    std::lock_guard<std::mutex> hold(guard);
-    if (subnets.empty()) {
-        std::vector<host::InterfaceAddress> interfaces;
-        if (host::listInterfaces(interfaces) == 0)
-            subnets = subnetsOf(interfaces);
-    }
+    const std::vector<Subnet> subnets = NetworkLayer::localSubnets();
     return std::any_of(subnets.begin(), subnets.end(), [address](const Subnet& subnet) {
         return address >= subnet.lowest && address <= subnet.highest;
     });

@@ -37,7 +37,9 @@ struct LoginFields {
 using LoginCallback = int (*)(int target, const LoginFields& fields);
 
 // The system's login callback: checks user and password with the operating system
-// (host/account.h) and impersonates the account on the calling thread.
+// (host/account.h), once more without the domain when a logon with one failed (unless
+// the process may not log others on), and impersonates the account on the calling
+// thread. 1 exactly when the impersonation succeeded.
 int LogonCallback(int target, const LoginFields& fields);
 
 class LoginSession : public Object {
@@ -56,8 +58,8 @@ class LoginSession : public Object {
 
     // Handles a login line (the whole line as received). True when the callback logged
     // the account on (the session is then logged in); false for a session without a
-    // shared secret of its own, a line that is not five fields, a bad length, or a
-    // refused logon.
+    // shared secret of its own or already logged in, a line that is not five fields, a
+    // length outside 0..255, or a refused logon.
     [[nodiscard]] bool loginLine(int target, const char* line);
 
     [[nodiscard]] bool loggedIn() const { return loggedIn_; }

@@ -33,13 +33,14 @@ struct Account {
 
 // Checks `password` for `user` (the domain is ignored on this host). 0 with `account`
 // filled; kPrivilegeNotHeld for another account than the process's own when the process
-// may not switch users; kLogonFailure for an unknown user or a wrong password; another
-// error number when the check itself failed.
+// may not switch users; kLogonFailure for an unknown user, a wrong password, an account
+// without a password or one that may not log on now; another error number when the
+// check itself failed.
 [[nodiscard]] int logonUser(const std::string& user, const std::string& domain,
                             const std::string& password, Account& account);
 
-// The calling thread takes on `account`'s file rights. 0 or an error number (nothing
-// changed then).
+// The calling thread takes on `account`'s file rights. 0; or an error number, the
+// thread then having the process's own rights.
 [[nodiscard]] int impersonate(const Account& account);
 // The calling thread takes back the process's own file rights. 0 or an error number.
 [[nodiscard]] int revertToSelf();

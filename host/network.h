@@ -1,9 +1,15 @@
-// What the host's network stack tells about itself: its IPv4 interfaces and the
-// numeric address syntax of its socket library.
+// The host's network stack: its IPv4 interfaces, the numeric address syntax of its
+// socket library, name look-ups and IPv4 sockets.
 //
-// Thread safety: both functions may be called from any thread.
+// Sockets are plain small numbers (Socket); every operation answers -1 (or kNoSocket)
+// on failure and leaves the detailed error with the system. Sending never raises a
+// signal when the peer has gone: the send fails instead.
+//
+// Thread safety: all functions may be called from any thread; one socket is used by one
+// thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -25,5 +31,102 @@ struct InterfaceAddress {
 // hex with 0x; fewer parts fill the last one to the right, as the socket library reads
 // them). The address in host byte order, or nothing when the text is not one.
 [[nodiscard]] std::optional<uint32_t> parseIPv4(const char* text);
+
+// How a name look-up ended. NotFound covers the ordinary answers of a working name
+// service (no such host, try again later, no recovery, no address); Failed is anything
+// else (the resolver itself is broken: out of memory, a system error, ...).
+enum class LookupResult { Found, NotFound, Failed };
+
+// The first IPv4 address of host `name`, in host byte order.
+[[nodiscard]] LookupResult lookUpHost(const char* name, uint32_t& address);
+
+// Tests: every later lookUpHost is answered by `resolver` instead of the system's name
+// service; null puts the system's back.
+using HostResolver = LookupResult (*)(const char* name, uint32_t& address);
+void setHostResolver(HostResolver resolver);
+
+using Socket = int;
+inline constexpr Socket kNoSocket = -1;
+
+enum class SocketKind { Stream, Datagram };
+
+// An IPv4 address and port, both in host byte order.
+struct Endpoint {
+    uint32_t address = 0;
+    uint16_t port = 0;
+};
+
+// The conditions a socket can be waited for (a bit set).
+enum SocketEvent : unsigned {
+    kReadable = 1,  // data, a connection to accept, the end of the stream or an error
+    kWritable = 2,
+    kException = 4,  // out-of-band data is pending
+};
+
+// A new IPv4 socket, or kNoSocket.
+[[nodiscard]] Socket openSocket(SocketKind kind);
+// Lets the socket bind to an address that an earlier socket left in use. 0 or -1.
+[[nodiscard]] int reuseAddress(Socket socket);
+// 0 or -1.
+[[nodiscard]] int bindSocket(Socket socket, const Endpoint& local);
+[[nodiscard]] int listenSocket(Socket socket, int backlog);
+// Waits until connected, as long as the system lets it. 0 or -1.
+[[nodiscard]] int connectSocket(Socket socket, const Endpoint& remote);
+// The next connection waiting on a listening socket, or kNoSocket.
+[[nodiscard]] Socket acceptConnection(Socket listener);
+// The address the socket is bound to. 0 or -1.
+[[nodiscard]] int localEndpoint(Socket socket, Endpoint& local);
+// Waits up to `limitMilliseconds` (negative: without limit) until one of `events`
+// holds. The events that hold (a SocketEvent set), 0 on time-out, -1 on failure.
+[[nodiscard]] int waitSocket(Socket socket, unsigned events, int64_t limitMilliseconds);
+
+// Sends what the system takes at once (at least one byte unless it fails). The count
+// sent, or -1.
+[[nodiscard]] long sendBytes(Socket socket, const void* data, size_t size);
+// Receives what has arrived, at most `size` bytes: the count, 0 at the end of the
+// stream, -1 on failure.
+[[nodiscard]] long receiveBytes(Socket socket, void* buffer, size_t size);
+// Sends one datagram. The count sent, or -1.
+[[nodiscard]] long sendDatagramTo(Socket socket, const void* data, size_t size,
+                                  const Endpoint& remote);
+// Receives one datagram, at most `size` bytes of it (the rest is dropped), and its
+// sender. The count received, or -1.
+[[nodiscard]] long receiveDatagram(Socket socket, void* buffer, size_t size, Endpoint& sender);
+// Ends the sending half of a stream: the peer reads the end of the stream. 0 or -1.
+[[nodiscard]] int shutdownSending(Socket socket);
+// 0, or -1 for a socket that is not open.
+int closeSocket(Socket socket);
+
+// Owns one socket and closes it when dropped.
+class SocketHandle {
+  public:
+    SocketHandle() = default;
+    explicit SocketHandle(Socket socket) : socket_(socket) {}
+    SocketHandle(SocketHandle&& other) noexcept : socket_(other.release()) {}
+    SocketHandle& operator=(SocketHandle&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    SocketHandle(const SocketHandle&) = delete;
+    SocketHandle& operator=(const SocketHandle&) = delete;
+    ~SocketHandle() { reset(); }
+
+    [[nodiscard]] Socket get() const { return socket_; }
+    [[nodiscard]] bool valid() const { return socket_ != kNoSocket; }
+    // Gives the socket up without closing it.
+    [[nodiscard]] Socket release() {
+        Socket socket = socket_;
+        socket_ = kNoSocket;
+        return socket;
+    }
+    void reset(Socket socket = kNoSocket) {
+        if (socket_ != kNoSocket)
+            (void)closeSocket(socket_);
+        socket_ = socket;
+    }
+
+  private:
+    Socket socket_ = kNoSocket;
+};
 
 }  // namespace host

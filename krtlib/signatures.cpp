@@ -9,10 +9,10 @@
 
 #include "common/ini_file.h"
 #include "common/local_networks.h"
+#include "common/network_layer.h"
 #include "common/sha1_digest.h"
 #include "common/tokenizer.h"
 #include "host/file_system.h"
-#include "host/network.h"
 #include "host/system.h"
 // Generated at configure time from the build's public key files.
 #include "krtlib/built_in_keys.h"
@@ -340,8 +340,9 @@ bool isNetworkExempt(const KeySet& keys) {
         for (const std::string& value : IniSectionValues(bytes, "networks")) {
             if (value.empty())
                 continue;
-            // An unreadable value stands for 255.255.255.255, which is never local.
-            const uint32_t address = host::parseIPv4(value.c_str()).value_or(0xFFFFFFFFu);
+            // An unreadable value, and every value while the network layer is not
+            // started, stands for 255.255.255.255, which is never local.
+            const uint32_t address = parseAddress(value.c_str());
             if (address != 0 && isLocalAddress(address))
                 return true;
         }

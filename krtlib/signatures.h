@@ -159,7 +159,7 @@ constexpr const char* kExemptionFile = "C:\\vxqnosigs.ini";
 // section "networks" (dotted decimal; empty, unreadable and zero values skipped) is
 // local (see isLocalAddress). Read afresh on every call, once: the addresses come from the
 // very content whose signature was checked. Any problem with the file (also a content
-// over 1 MiB) means no exemption.
+// over 1 MiB) means no exemption; so does a network layer that is not started.
 [[nodiscard]] bool isNetworkExempt(const KeySet& keys);
 
 // The signature gate of an install: whether the package file at the Windows `path` may

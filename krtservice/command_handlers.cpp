@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/command_server.h"
+#include "common/line_transport.h"
 #include "common/lower_case.h"
 #include "common/text_utils.h"
 #include "common/wide_string.h"
@@ -23,13 +25,15 @@ std::string ansi(const WideString& text) {
 }
 
 // Sends a reply to its target: the console text to standard error, or the line to a
-// connection. Connections are served by the command server, which is not part of this
-// build; no handler is called with one.
-void deliver(ReplyTarget target, const std::string& consoleText, const std::string& /*line*/) {
+// connection (percent-encoded, without the server's "OK "/"ERROR "). A line that cannot
+// be sent is let go; the server notices the connection's end at its next receive.
+void deliver(ReplyTarget target, const std::string& consoleText, const std::string& line) {
     if (target == ConsoleTarget) {
         std::fputs(consoleText.c_str(), stderr);
         std::fflush(stderr);
+        return;
     }
+    (void)sendLine(target, line.c_str());
 }
 
 void reply(ReplyTarget target, int code, const KRTResultList* results) {
@@ -184,6 +188,15 @@ const PackageCommand kPackageCommands[7] = {
     {"query", queryCommand},        {"verify", verifyCommand}, {"setreg", setRegistryCommand},
     {"getreg", getRegistryCommand},
 };
+
+int registerPackageCommands(CommandServer& server) {
+    int result = 0;
+    for (const PackageCommand& command : kPackageCommands) {
+        if (server.RegisterCommand(command.word, command.handler) != 0)
+            result = -1;
+    }
+    return result;
+}
 
 bool splitArguments(const char* commandText, size_t wordLength, WideSplitStringList& arguments) {
     if (commandText == nullptr)

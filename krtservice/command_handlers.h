@@ -13,15 +13,11 @@
 #include <cstddef>
 #include <string>
 
+#include "common/command_handler.h"
 #include "common/string_list.h"
 #include "krtlib/krt_result.h"
 
-// Where a reply goes: a connected socket, or the console.
-using ReplyTarget = int;
-inline constexpr ReplyTarget ConsoleTarget = -1;
-
-// Handles one command text; answers 1 when it wrote a reply, 0 for an empty text.
-using CommandHandler = int (*)(ReplyTarget target, const char* commandText);
+class CommandServer;
 
 struct PackageCommand {
     const char* word;
@@ -30,6 +26,10 @@ struct PackageCommand {
 
 // The seven package commands, in the order the command server registers them.
 extern const PackageCommand kPackageCommands[7];
+
+// Registers the seven package commands with `server`, behind its built-in rows. 0, or -1
+// when a row could not be added (the others are still registered).
+[[nodiscard]] int registerPackageCommands(CommandServer& server);
 
 // Decodes the command text as UTF-8 and, after skipping the command word's
 // `wordLength` characters, splits what follows a space (and any further spaces) at

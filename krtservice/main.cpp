@@ -8,6 +8,7 @@
 
 #include "common/foundation.h"
 #include "common/lower_case.h"
+#include "common/network_layer.h"
 #include "krtservice/command_handlers.h"
 #include "krtservice/daemon_paths.h"
 #include "krtservice/service_options.h"
@@ -75,6 +76,8 @@ int runServiceShell(int argc, char** argv) {
 int main(int argc, char** argv) {
     (void)FoundationStart();
     (void)prepareDaemonPaths();
+    // A layer that does not start shows later: every socket operation fails.
+    (void)NetworkLayer::start();
     int exitCode;
     try {
         exitCode = runConsoleCommand(argc, argv) ? 0 : runServiceShell(argc, argv);
@@ -82,6 +85,7 @@ int main(int argc, char** argv) {
         std::fputs("vxqkrtd: out of memory\n", stderr);
         exitCode = 1;
     }
+    NetworkLayer::stop();
     FoundationStop();
     return exitCode;
 }

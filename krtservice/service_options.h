@@ -5,6 +5,8 @@
 // Thread safety: stateless.
 #pragma once
 
+#include "common/version_record.h"
+
 enum class ServiceOption { None, Install, Start, Stop, Remove, Version, Help };
 
 // The option the first argument selects; None for anything else.
@@ -20,3 +22,5 @@ void printUsage();
 inline constexpr const char* kServiceName = "TarvoPkgMngr";
 inline constexpr const char* kDisplayName = "Tarvo Package Manager";
 inline constexpr const char* kVersionString = "1.01.1438";
+// The same version as the command server and the datagram responder report it.
+inline constexpr VersionRecord kVersionRecord{20, 1, 1, 1438, 2};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/network.h"
+#include "tests/support/started_network.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ TEST(LocalNetworksTest, KeepsAtMost32Subnets) {
 }
 
 TEST(LocalNetworksTest, TheSpecialAddressAndTheHostsOwnAreLocal) {
+    test_support::StartedNetwork network;
     EXPECT_TRUE(isLocalAddress(kAlwaysLocalAddress));
     EXPECT_FALSE(isLocalAddress(address(127, 0, 0, 1)));  // loopback is left out
     std::vector<host::InterfaceAddress> interfaces;

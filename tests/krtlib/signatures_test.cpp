@@ -11,6 +11,7 @@
 
 #include "tests/support/asn1.h"
 #include "tests/support/shell.h"
+#include "tests/support/started_network.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -360,6 +361,7 @@ TEST_F(SignaturesTest, ExemptionComesOnlyFromTheSignedContent) {
         // The unsigned first line cannot open the section for signed keys.
         {"section in the first line", "[networks] ", "lab=192.0.0.192\n", false},
     };
+    test_support::StartedNetwork network;
     for (const auto& c : cases) {
         auto [r, sv] = opensslSign(key_, c.content);
         writeHostFile(onDriveC("vxqnosigs.ini"),
@@ -371,6 +373,19 @@ TEST_F(SignaturesTest, ExemptionComesOnlyFromTheSignedContent) {
     writeHostFile(onDriveC("vxqnosigs.ini"),
                   ";DSASIG:KRTA:" + r + ":" + sv + "\n" + cases[0].content);
     EXPECT_FALSE(isNetworkExempt(keys));
+}
+
+TEST_F(SignaturesTest, NoExemptionWhileTheNetworkLayerIsStopped) {
+    writeHostFile(hostPath("keys.ini"), key_.iniSection("KRTA"));
+    environment_.set("VXQKRT_KEYS", hostPath("keys.ini"));
+    KeySet keys;
+    ASSERT_EQ(addTrustedKeys(keys), StatusCode::Ok);
+    const char* content = "[networks]\nlab=192.0.0.192\n";
+    auto [r, sv] = opensslSign(key_, content);
+    writeHostFile(onDriveC("vxqnosigs.ini"), ";DSASIG:KRTA:" + r + ":" + sv + "\n" + content);
+    EXPECT_FALSE(isNetworkExempt(keys));
+    test_support::StartedNetwork network;
+    EXPECT_TRUE(isNetworkExempt(keys));
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+// The line transport of the command protocol: every line on the wire is percent-encoded
+// (bytes outside 0x20..0x7E, and "%", as "%XX") and ends with one line feed.
+//
+// Every function answers -1 while the NetworkLayer is not started.
+//
+// Thread safety: one socket is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/network.h"
+
+// Reads one line into `buffer` of `size` bytes, a byte at a time, waiting at most
+// `limitMilliseconds` (negative: without limit) for each byte. The line ends after a
+// line feed or after size - 1 bytes (a longer line arrives in pieces). It is cut at its
+// first carriage return or line feed, loses its trailing spaces and tabs and is then
+// percent-decoded in place (decoded zero bytes count). The length of the result; 0 on
+// time-out or at the end of the stream, -1 on failure (the bytes of an unfinished line
+// are dropped in both cases).
+[[nodiscard]] int receiveLine(host::Socket socket, char* buffer, size_t size,
+                              int64_t limitMilliseconds);
+
+// Sends `text` percent-encoded and followed by a line feed. The length of `text` when
+// all was sent; otherwise what the send gave (the bytes sent, or -1).
+[[nodiscard]] int sendLine(host::Socket socket, const char* text);
+
+// sendLine of "OK " + text when `ok`, else "ERROR " + text.
+[[nodiscard]] int sendReply(host::Socket socket, bool ok, const char* text);

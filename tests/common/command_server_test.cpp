@@ -1,0 +1,207 @@
+// The command server over real loopback connections: the replies before and after login,
+// the idle limits, one client at a time, and stopping.
+#include "common/command_server.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "common/line_transport.h"
+#include "common/sockets.h"
+#include "tests/support/protocol_client.h"
+#include "tests/support/started_network.h"
+
+namespace {
+
+using test_support::ProtocolClient;
+
+constexpr VersionRecord kVersion{20, 2, 3, 4, 5};
+
+// A registered command that answers with the line it was given.
+int echoCommand(ReplyTarget target, const char* text) {
+    (void)sendLine(target, text);
+    return 1;
+}
+
+class CommandServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server_ = std::make_unique<CommandServer>(kVersion, 5000, test_support::testLogin);
+        ASSERT_EQ(server_->RegisterCommand("echo", echoCommand), 0);
+    }
+
+    // Starts the server on a free port.
+    void start(uint32_t pollInterval = 5000) {
+        server_->SetPollInterval(pollInterval);
+        port_ = server_->Start(0);
+        ASSERT_GT(port_, 0);
+    }
+
+    test_support::StartedNetwork network_;
+    std::unique_ptr<CommandServer> server_;
+    int port_ = 0;
+};
+
+TEST_F(CommandServerTest, BeforeLoginOnlyKeyLoginAndQuitAreServed) {
+    start();
+    ProtocolClient client(port_);
+    static const struct {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"version", "ERROR Not authenticated\n"},
+        {"biteme", "ERROR Not authenticated\n"},
+        {"echo hello", "ERROR Not authenticated\n"},
+        {"frobnicate", "ERROR Not authenticated\n"},
+        {"ver", "ERROR Not authenticated\n"},
+        // No key agreed on this connection: nothing can be deciphered.
+        {"login tester!#PaRaM#!x!#PaRaM#!!#PaRaM#!!#PaRaM#!1", "ERROR Login failed\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(client.ask(c.line), c.reply) << c.line;
+    }
+    // "keyboard" begins with key.
+    const std::string key = client.ask("keyboard");
+    EXPECT_EQ(key.substr(0, 3), "OK ");
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef", 3), key.size() - 1) << key;
+    EXPECT_EQ(client.ask("QUITTING"), "OK Exiting\n");
+    EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(CommandServerTest, AfterLoginTheTableDecides) {
+    start();
+    ProtocolClient client(port_);
+    client.exchangeKeys();
+    EXPECT_EQ(client.ask(client.loginLine("tester", "wrong")), "ERROR Login failed\n");
+    EXPECT_EQ(client.ask(client.loginLine(test_support::kTestUser, test_support::kTestPassword)),
+              "OK Login successful\n");
+    static const struct {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"version", "OK 2.3.4.5\n"},
+        {"VERSION", "OK 2.3.4.5\n"},
+        {"versionx", "OK 2.3.4.5\n"},
+        {"ver", "ERROR Command not recognized%0A\n"},
+        {"frobnicate", "ERROR Command not recognized%0A\n"},
+        {"key 1234", "ERROR Command not valid\n"},
+        {"login tester!#PaRaM#!x!#PaRaM#!!#PaRaM#!!#PaRaM#!1", "ERROR Already logged in\n"},
+        {"biteme", "OK but we're really not that well acquainted.\n"},
+        {"echo a%b", "echo a%25b\n"},  // the handler gets the whole decoded line
+        {"ECHO x", "ECHO x\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(client.ask(c.line), c.reply) << c.line;
+    }
+    EXPECT_EQ(client.ask("quit"), "OK Exiting\n");
+    EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(CommandServerTest, ANewConnectionStartsWithoutTheSecretOfTheLastOne) {
+    start();
+    std::string login;
+    {
+        ProtocolClient first(port_);
+        first.exchangeKeys();
+        login = first.loginLine(test_support::kTestUser, test_support::kTestPassword);
+        EXPECT_EQ(first.ask(login), "OK Login successful\n");
+        EXPECT_EQ(first.ask("quit"), "OK Exiting\n");
+    }
+    ProtocolClient second(port_);
+    EXPECT_EQ(second.ask(login), "ERROR Login failed\n");
+    EXPECT_EQ(second.ask("version"), "ERROR Not authenticated\n");
+}
+
+// Empty lines count as idle polls (nothing was said), which shows the limits without
+// waiting for them: 20000 ms before login and 300000 ms after it, in steps of the poll
+// interval; the step that reaches the limit is still allowed. The farewell must come at
+// once, not after one more poll interval.
+TEST_F(CommandServerTest, IdleLimitsCountPollIntervals) {
+    start(5000);
+    static const struct {
+        bool loggedIn;
+        int emptyLines;
+        bool closed;
+    } cases[] = {
+        {false, 4, false},
+        {false, 5, true},
+        {true, 60, false},
+        {true, 61, true},
+    };
+    for (const auto& c : cases) {
+        ProtocolClient client(port_);
+        if (c.loggedIn)
+            client.logIn();
+        for (int i = 0; i < c.emptyLines; ++i)
+            client.send("");
+        if (c.closed) {
+            EXPECT_EQ(client.readRaw(3000), "ERROR Connection idle for too long.  Closing...\n")
+                << c.emptyLines;
+            EXPECT_TRUE(client.closedByServer());
+        } else {
+            EXPECT_EQ(client.ask("quit"), "OK Exiting\n") << c.emptyLines;
+        }
+    }
+}
+
+TEST_F(CommandServerTest, AClientThatClosesItsEndIsDroppedAtOnce) {
+    start(15000);
+    for (bool loggedIn : {false, true}) {
+        ProtocolClient client(port_);
+        if (loggedIn)
+            client.logIn();
+        client.send("echo unseen");  // unseen before login; after it, answered first
+        if (loggedIn)
+            EXPECT_EQ(client.readRaw(), "echo unseen\n");
+        else
+            EXPECT_EQ(client.readRaw(), "ERROR Not authenticated\n");
+        client.closeSending();
+        EXPECT_EQ(client.readRaw(), "ERROR Connection idle for too long.  Closing...\n");
+    }
+}
+
+TEST_F(CommandServerTest, ASecondClientWaitsUntilTheFirstIsDone) {
+    start();
+    ProtocolClient first(port_);
+    EXPECT_EQ(first.ask("version"), "ERROR Not authenticated\n");
+    ProtocolClient second(port_);
+    second.send("biteme");
+    EXPECT_EQ(second.readRaw(300), "");
+    EXPECT_EQ(first.ask("quit"), "OK Exiting\n");
+    EXPECT_EQ(second.readRaw(), "ERROR Not authenticated\n");
+}
+
+TEST_F(CommandServerTest, StopEndsTheConnectionOfAWaitingClient) {
+    start(100);
+    ProtocolClient client(port_);
+    client.logIn();
+    EXPECT_EQ(server_->Stop(5000), 0);
+    EXPECT_EQ(client.readRaw(),
+              "OK Server received shutdown notification...  Closing connection.\n");
+    EXPECT_TRUE(client.closedByServer());
+    EXPECT_EQ(connectTo("127.0.0.1", static_cast<uint16_t>(port_)), host::kNoSocket);
+    EXPECT_EQ(server_->Stop(100), -1);  // no listener thread any more
+}
+
+TEST_F(CommandServerTest, StartAnswersTheListeningPortOrTheFailure) {
+    EXPECT_EQ(server_->port(), -1);
+    EXPECT_EQ(server_->Stop(100), -1);
+    host::SocketHandle taken(openListener(0));
+    ASSERT_TRUE(taken.valid());
+    host::Endpoint local;
+    ASSERT_EQ(host::localEndpoint(taken.get(), local), 0);
+    EXPECT_EQ(server_->Start(local.port), -2);
+    EXPECT_EQ(server_->port(), -2);
+    EXPECT_EQ(server_->Stop(5000), 0);
+
+    CommandServer other(kVersion, 5000, test_support::testLogin);
+    const int port = other.Start(0);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(other.port(), port);
+    EXPECT_EQ(other.Start(0), -1);  // already running
+    ProtocolClient client(port);
+    EXPECT_EQ(client.ask("quit"), "OK Exiting\n");
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// The package commands served over a real loopback connection of the command server:
+// the same handlers as the console, with bare "%d;" reply lines.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/command_server.h"
+#include "krtservice/command_handlers.h"
+#include "krtservice/service_options.h"
+#include "tests/support/protocol_client.h"
+#include "tests/support/started_network.h"
+#include "tests/support/test_root.h"
+
+namespace {
+
+// An installed package as the database holds it.
+std::string header(const std::string& name, const std::string& version) {
+    return "\t<KRTHeader>\n\t\t<Name>\n\t\t\t" + name + "\n\t\t</Name>\n\t\t<Version>\n\t\t\t" +
+           version + "\n\t\t</Version>\n\t\t<Description>\n\t\t\tThe " + name +
+           " package\n\t\t</Description>\n\t</KRTHeader>\n";
+}
+
+class CommandConnectionTest : public test_support::MachineTest {
+  protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        std::filesystem::create_directories(onDriveC("WINDOWS"));
+        test_support::writeHostFile(onDriveC("WINDOWS/vxqkrt.db"),
+                                    "<KRTHeaderSet>\n" + header("zeta", "2.0") +
+                                        header("alpha", "1.5") + "</KRTHeaderSet>\n");
+        server_ = std::make_unique<CommandServer>(kVersionRecord, 15000, test_support::testLogin);
+        ASSERT_EQ(registerPackageCommands(*server_), 0);
+        port_ = server_->Start(0);
+        ASSERT_GT(port_, 0);
+    }
+    void TearDown() override {
+        server_.reset();
+        MachineTest::TearDown();
+    }
+
+    test_support::StartedNetwork network_;
+    std::unique_ptr<CommandServer> server_;
+    int port_ = 0;
+};
+
+TEST_F(CommandConnectionTest, PackageCommandsAnswerWithBareReplyLines) {
+    test_support::ProtocolClient client(port_);
+    EXPECT_EQ(client.ask("query"), "ERROR Not authenticated\n");
+    client.logIn();
+    static const struct {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"version", "OK 1.1.1438.2\n"},
+        {"query", "0;0,zeta,2.0,,The zeta package,0;0,alpha,1.5,,The alpha package,0;\n"},
+        {"QUERY alpha", "0;0,alpha,1.5,,The alpha package,0;\n"},
+        {"query   ", "0;0,zeta,2.0,,The zeta package,0;0,alpha,1.5,,The alpha package,0;\n"},
+        {"query missing", "7;7,missing,,,,0;\n"},
+        {"smartremove", "2;\n"},
+        {"install a.pkg", "26;26,,,a.pkg,,0;\n"},
+        {"installx a.pkg", "0;\n"},
+        {"setreg colour;caf\xC3\xA9", "0;\n"},
+        {"getreg colour", "0 caf%C3%A9\n"},
+        {"getreg", "2 \n"},
+        {"setreg empty", "0;\n"},
+        {"getreg empty", "0 \n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(client.ask(c.line), c.reply) << c.line;
+    }
+    EXPECT_EQ(client.ask("quit"), "OK Exiting\n");
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// Test support: a client of the command protocol that shows the raw wire, and a login
+// callback that knows one account.
+// Thread safety: one client per thread; the login callback records into process-wide
+// values.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "common/key_agreement.h"
+#include "common/line_transport.h"
+#include "common/login_session.h"
+#include "common/sockets.h"
+#include "common/text_utils.h"
+#include "host/network.h"
+
+namespace test_support {
+
+// The one account the test login callback accepts; it logs on without impersonating.
+inline constexpr const char* kTestUser = "tester";
+inline constexpr const char* kTestPassword = "s3cret\n%!#PaRaM#!";
+
+inline int testLogin(int /*target*/, const LoginFields& fields) {
+    return std::string(fields.user) == kTestUser && std::string(fields.password) == kTestPassword
+               ? 1
+               : 0;
+}
+
+class ProtocolClient {
+  public:
+    explicit ProtocolClient(int port)
+        : socket_(connectTo("127.0.0.1", static_cast<uint16_t>(port))) {
+        EXPECT_TRUE(socket_.valid());
+        EXPECT_EQ(agreement_.fromText(kKeyAgreementGroup), 1);
+    }
+
+    void send(const std::string& line) { EXPECT_GE(sendLine(socket_.get(), line.c_str()), 0); }
+
+    // The next line as it came over the wire, line feed included; empty when none came
+    // within `limitMilliseconds` or the server closed the connection first.
+    std::string readRaw(int64_t limitMilliseconds = 10000) {
+        std::string bytes;
+        char byte = 0;
+        while (byte != '\n' &&
+               host::waitSocket(socket_.get(), host::kReadable, limitMilliseconds) > 0 &&
+               host::receiveBytes(socket_.get(), &byte, 1) == 1)
+            bytes += byte;
+        return bytes;
+    }
+
+    // Ends the client's sending half; the server reads the end of the stream.
+    void closeSending() { EXPECT_EQ(host::shutdownSending(socket_.get()), 0); }
+
+    std::string ask(const std::string& line) {
+        send(line);
+        return readRaw();
+    }
+
+    // Whether the server has closed the connection (within a few seconds).
+    bool closedByServer() {
+        char byte;
+        return host::waitSocket(socket_.get(), host::kReadable, 5000) > 0 &&
+               host::receiveBytes(socket_.get(), &byte, 1) == 0;
+    }
+
+    // Agrees a key with the server; the reply line is "OK " and the server's value.
+    void exchangeKeys() {
+        const NarrowString own = agreement_.makePublic();
+        const std::string reply = ask("key " + std::string(own.view()));
+        ASSERT_EQ(reply.substr(0, 3), "OK ");
+        ASSERT_EQ(agreement_.makeShared(reply.c_str() + 3, secret_), 1);
+    }
+
+    // The login line of `user` and `password`, enciphered with the agreed key.
+    std::string loginLine(const std::string& user, const std::string& password) const {
+        std::string enciphered = password;
+        PasswordCipher cipher(secret_.text(), static_cast<size_t>(secret_.length()));
+        cipher.apply(enciphered.data(), enciphered.size());
+        const std::string separator = "!#PaRaM#!";
+        return "login " + user + separator + percentEncode(enciphered) + separator + "domain" +
+               separator + separator + std::to_string(password.size());
+    }
+
+    // Agrees a key and logs on as the test account.
+    void logIn() {
+        exchangeKeys();
+        ASSERT_EQ(ask(loginLine(kTestUser, kTestPassword)), "OK Login successful\n");
+    }
+
+  private:
+    host::SocketHandle socket_;
+    KeyAgreement agreement_;
+    NarrowString secret_;
+};
+
+}  // namespace test_support
