@@ -1,5 +1,5 @@
 // The service as an administrator runs it: the service options of vxqkrtd, the service's
-// status history and event log, each in an emulated machine of its own.
+// status history and event log, and vxqsc, each in an emulated machine of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -75,6 +75,9 @@ class ServiceTest : public test_support::MachineTest {
 
     ProgramRun vxqkrtd(const std::vector<std::string>& arguments) {
         return runProgram(program_, arguments);
+    }
+    ProgramRun vxqsc(const std::vector<std::string>& arguments) {
+        return runProgram(builtProgram("tools/vxqsc"), arguments);
     }
 
     // A file of the configuration directory, given with slashes.
@@ -204,6 +207,43 @@ TEST_F(ServiceTest, EventsSpeakTheInstallersLanguage) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(fields(events[0], '\t').back(), "Tarvo Package Manager gestartet");
     EXPECT_EQ(fields(events[1], '\t').back(), "Tarvo Package Manager beendet");
+}
+
+TEST_F(ServiceTest, BootStartsTheAutomaticServicesOnly) {
+    ASSERT_EQ(vxqkrtd({"-install"}).out, "Tarvo Package Manager installed.\n");
+    // A second record of the same program that starts only on demand.
+    const char* registry = "C:\\WINDOWS\\system32\\config\\system.ini";
+    const char* manual = "SYSTEM\\CurrentControlSet\\Services\\Manual";
+    ASSERT_TRUE(IniWriteString(manual, "Name", "Manual", registry));
+    ASSERT_TRUE(IniWriteString(manual, "Start", "3", registry));
+    ASSERT_TRUE(IniWriteString(manual, "ImagePath", "\"C:\\Tarvo\\vxqkrtd\"", registry));
+
+    const ProgramRun boot = vxqsc({"boot"});
+    EXPECT_EQ(boot.exitCode, 0) << boot.err;
+    EXPECT_EQ(boot.out, "TarvoPkgMngr: running\n");
+    EXPECT_FALSE(std::filesystem::exists(configFile("services/Manual.status")));
+
+    const ProgramRun list = vxqsc({"list"});
+    EXPECT_EQ(list.out, "Manual\tstopped\t\nTarvoPkgMngr\trunning\tTarvo Package Manager\n");
+    const std::vector<std::string> query = lines(vxqsc({"query", "tarvopkgmngr"}).out);
+    ASSERT_EQ(query.size(), 8u);
+    EXPECT_EQ(query[0], "name:        TarvoPkgMngr");
+    EXPECT_EQ(query[2], "state:       4 running");
+    EXPECT_NE(query[3], "process:     0");
+    EXPECT_EQ(query[6], "start type:  2 automatic");
+    EXPECT_EQ(query[7], "program:     \"C:\\Tarvo\\vxqkrtd\"");
+
+    // Nothing to do once it runs.
+    const ProgramRun again = vxqsc({"boot"});
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.out, "");
+    const ProgramRun stop = vxqsc({"stop", kService});
+    EXPECT_EQ(stop.exitCode, 0) << stop.err;
+    EXPECT_EQ(stop.out, "TarvoPkgMngr: stopped\n");
+    const ProgramRun stopAgain = vxqsc({"stop", kService});
+    EXPECT_EQ(stopAgain.exitCode, 1);
+    EXPECT_EQ(stopAgain.err, "vxqsc: TarvoPkgMngr: the service is not running (error 1062)\n");
+    EXPECT_EQ(vxqkrtd({"-remove"}).out, "Tarvo Package Manager removed.\n");
 }
 
 }  // namespace
