@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -45,6 +46,9 @@ LocalTime localTime();
 
 // An environment variable, or nothing when it is not set.
 std::optional<std::string> environmentVariable(const char* name);
+
+// The whole environment of the process, one "NAME=value" entry per variable.
+std::vector<std::string> environmentBlock();
 
 // Sets the process locale from the user's environment.
 void setUserLocale();

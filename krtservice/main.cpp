@@ -11,7 +11,9 @@
 #include "common/network_layer.h"
 #include "krtservice/command_handlers.h"
 #include "krtservice/daemon_paths.h"
+#include "krtservice/event_reporter.h"
 #include "krtservice/service_options.h"
+#include "krtservice/service_shell.h"
 
 namespace {
 
@@ -40,37 +42,6 @@ bool runConsoleCommand(int argc, char** argv) {
     return false;
 }
 
-// The service's own options are not part of this build yet; say so rather than
-// pretend that the run did something. Like every service option, it ends with 0.
-void notAvailable(const char* what) {
-    std::fprintf(stderr, "vxqkrtd: %s is not available in this build\n", what);
-}
-
-int runServiceShell(int argc, char** argv) {
-    switch (argc > 1 ? parseServiceOption(argv[1]) : ServiceOption::None) {
-        case ServiceOption::Version:
-            printVersion(kDisplayName);
-            return 0;
-        case ServiceOption::Install:
-        case ServiceOption::Start:
-        case ServiceOption::Stop:
-        case ServiceOption::Remove:
-            notAvailable(argv[1]);
-            return 0;
-        case ServiceOption::None:
-            // Started without arguments, the program waits to be run as the service; no
-            // service control manager is waiting for this process, so the run ends here.
-            if (argc <= 1)
-                return 0;
-            printUsage();
-            return 0;
-        case ServiceOption::Help:
-            printUsage();
-            return 0;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,7 +51,14 @@ int main(int argc, char** argv) {
     (void)NetworkLayer::start();
     int exitCode;
     try {
-        exitCode = runConsoleCommand(argc, argv) ? 0 : runServiceShell(argc, argv);
+        if (runConsoleCommand(argc, argv)) {
+            exitCode = 0;
+        } else {
+            EventReporter::setUp(kServiceName, argv[0]);
+            exitCode = runServiceShell(
+                ServiceNames{kServiceName, kDisplayName, {"+TDI", "Tcpip", "Afd", "EventLog"}},
+                argc, argv);
+        }
     } catch (const std::bad_alloc&) {
         std::fputs("vxqkrtd: out of memory\n", stderr);
         exitCode = 1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/paths.h"
+#include "host/posix/process_posix.h"
 #include "host/process.h"
 
 extern char** environ;
@@ -25,14 +26,6 @@ bool isBlank(char c) {
 
 bool isAsciiLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// A program word that names a file rather than a name to look up on PATH.
-bool namesPath(std::string_view program) {
-    if (program.find_first_of("\\/") != std::string_view::npos) {
-        return true;
-    }
-    return program.size() >= 2 && isAsciiLetter(program[0]) && program[1] == ':';
 }
 
 // The caller's working directory on the host; empty when it cannot be read.
@@ -134,6 +127,31 @@ int prepareAttributes(SpawnAttributes& attributes) {
 
 }  // namespace
 
+bool namesPath(std::string_view program) {
+    if (program.find_first_of("\\/") != std::string_view::npos) {
+        return true;
+    }
+    return program.size() >= 2 && isAsciiLetter(program[0]) && program[1] == ':';
+}
+
+int toHostProgram(std::string& word) {
+    std::string program;
+    if (!toHostPath(std::string_view(word), program) || program.empty()) {
+        return ENOENT;
+    }
+    // The child enters its own directory before the program is loaded; a relative
+    // program path means the caller's directory, so anchor it there.
+    if (program.front() != '/') {
+        const std::string here = hostWorkingDirectory();
+        if (here.empty()) {
+            return ENOENT;
+        }
+        program = here + "/" + program;
+    }
+    word = std::move(program);
+    return 0;
+}
+
 std::vector<std::string> splitCommandLine(std::string_view commandLine) {
     std::vector<std::string> words;
     std::string word;
@@ -189,20 +207,9 @@ int runProcess(std::string_view commandLine, std::u16string_view workingDirector
     }
     const bool searchPath = !namesPath(words[0]);
     if (!searchPath) {
-        std::string program;
-        if (!toHostPath(std::string_view(words[0]), program) || program.empty()) {
-            return ENOENT;
+        if (const int rc = toHostProgram(words[0]); rc != 0) {
+            return rc;
         }
-        // The child enters its own directory before the program is loaded; a relative
-        // program path means the caller's directory, so anchor it there.
-        if (program.front() != '/') {
-            const std::string here = hostWorkingDirectory();
-            if (here.empty()) {
-                return ENOENT;
-            }
-            program = here + "/" + program;
-        }
-        words[0] = std::move(program);
     }
     std::string directory;
     if (!workingDirectory.empty() && !toHostPath(workingDirectory, directory)) {

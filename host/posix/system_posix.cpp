@@ -10,6 +10,8 @@
 
 #include "host/system.h"
 
+extern char** environ;
+
 namespace host {
 namespace {
 
@@ -125,6 +127,14 @@ std::optional<std::string> environmentVariable(const char* name) {
         return std::nullopt;
     }
     return std::string(value);
+}
+
+std::vector<std::string> environmentBlock() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        entries.emplace_back(*entry);
+    }
+    return entries;
 }
 
 void setUserLocale() {

@@ -42,23 +42,20 @@ TEST_F(VxqkrtdTest, HelpAndUnknownArgumentsPrintUsageOnStandardError) {
     }
 }
 
-TEST_F(VxqkrtdTest, ServiceOptionsSayTheyAreNotAvailableYet) {
-    // Until the service exists its options must not pass for a successful run. The bare
-    // word start is a service option too, since no package command is called so.
-    for (const char* argument : {"-install", "/START", "start", "--remove", "stop"}) {
-        ProgramRun run = vxqkrtd({argument});
-        EXPECT_EQ(run.exitCode, 0) << argument;
-        EXPECT_EQ(run.err,
-                  std::string("vxqkrtd: ") + argument + " is not available in this build\n")
-            << argument;
-    }
-}
-
 TEST_F(VxqkrtdTest, RunWithoutServiceManagerEndsSilently) {
-    ProgramRun run = vxqkrtd({});
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
+    // Started by hand, or by the manager as another service.
+    for (const char* service : {"", "OtherService"}) {
+        test_support::ScopedEnvironment environment;
+        if (*service != '\0') {
+            environment.set("VXQKRT_SCM_SERVICE", service);
+        } else {
+            environment.unset("VXQKRT_SCM_SERVICE");
+        }
+        ProgramRun run = vxqkrtd({});
+        EXPECT_EQ(run.exitCode, 0) << service;
+        EXPECT_EQ(run.out, "") << service;
+        EXPECT_EQ(run.err, "") << service;
+    }
 }
 
 }  // namespace

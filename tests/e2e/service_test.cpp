@@ -1,0 +1,249 @@
+// The service as an administrator runs it: the service options of vxqkrtd, the service's
+// status history and event log, and vxqsc, each in an emulated machine of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/ini_file.h"
+#include "tests/e2e/run_program.h"
+#include "tests/support/test_root.h"
+
+namespace {
+
+using test_support::readHostFile;
+
+constexpr char kService[] = "TarvoPkgMngr";
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        result.push_back(line);
+    }
+    return result;
+}
+
+std::vector<std::string> fields(const std::string& line, char separator) {
+    std::vector<std::string> result;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, separator);) {
+        result.push_back(field);
+    }
+    return result;
+}
+
+// The value of `key` in a status line ("state=4 ... pid=12").
+long statusValue(const std::string& line, const std::string& key) {
+    for (const std::string& pair : fields(line, ' ')) {
+        if (pair.rfind(key + "=", 0) == 0) {
+            return std::stol(pair.substr(key.size() + 1));
+        }
+    }
+    return -1;
+}
+
+// Each test gets a machine with its own copy of vxqkrtd in C:\Tarvo, so that what the
+// service writes next to its program stays in the machine. Whatever a test started is
+// stopped, removed and, should that fail, killed, also when the test fails.
+class ServiceTest : public test_support::MachineTest {
+  protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        environment_.set("LANG", "C");
+        environment_.unset("LC_ALL");
+        environment_.unset("LC_MESSAGES");
+        std::filesystem::create_directories(onDriveC("Tarvo"));
+        program_ = onDriveC("Tarvo/vxqkrtd");
+        std::filesystem::copy_file(builtProgram("krtservice/vxqkrtd"), program_);
+    }
+    void TearDown() override {
+        if (std::filesystem::exists(configFile("system.ini"))) {
+            (void)vxqkrtd({"-remove"});
+        }
+        const std::vector<pid_t> left = processesOfThisMachine();
+        for (pid_t pid : left) {
+            ::kill(pid, SIGKILL);
+        }
+        EXPECT_TRUE(left.empty()) << "processes left behind";
+        MachineTest::TearDown();
+    }
+
+    ProgramRun vxqkrtd(const std::vector<std::string>& arguments) {
+        return runProgram(program_, arguments);
+    }
+    ProgramRun vxqsc(const std::vector<std::string>& arguments) {
+        return runProgram(builtProgram("tools/vxqsc"), arguments);
+    }
+
+    // A file of the configuration directory, given with slashes.
+    std::string configFile(const std::string& name) {
+        return onDriveC("WINDOWS/system32/config/" + name);
+    }
+    std::string registryValue(const std::string& section, const char* key) {
+        std::string value;
+        IniGetString(section.c_str(), key, "", value, "C:\\WINDOWS\\system32\\config\\system.ini");
+        return value;
+    }
+
+    // The processes whose environment names this machine, the test's own left out.
+    std::vector<pid_t> processesOfThisMachine() {
+        const std::string mark = "VXQKRT_ROOT=" + root_ + '\0';
+        std::vector<pid_t> found;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(name) == ::getpid()) {
+                continue;
+            }
+            const std::string environ = readHostFile(entry.path().string() + "/environ");
+            if (environ.rfind(mark, 0) == 0 || environ.find('\0' + mark) != std::string::npos) {
+                found.push_back(std::stoi(name));
+            }
+        }
+        return found;
+    }
+
+    std::string program_;
+};
+
+TEST_F(ServiceTest, OptionsPrintWhatHappened) {
+    static const struct {
+        const char* option;
+        const char* out;
+    } steps[] = {
+        {"-stop", "Tarvo Package Manager not installed.\n"},
+        {"-start", "Tarvo Package Manager installed.\nTarvo Package Manager started.\n"},
+        {"/START", "Tarvo Package Manager already started.\n"},
+        {"-install", "CreateService failed, error 1073.\n"},
+        {"-stop", "Tarvo Package Manager stopped.\n"},
+        {"stop", "Tarvo Package Manager not running.\n"},
+        {"start", "Tarvo Package Manager started.\n"},
+        {"-remove", "Tarvo Package Manager stopped.\nTarvo Package Manager removed.\n"},
+        {"--remove", "Tarvo Package Manager not installed.\n"},
+        {"-install", "Tarvo Package Manager installed.\n"},
+        {"-remove", "Tarvo Package Manager removed.\n"},
+    };
+    for (const auto& step : steps) {
+        const ProgramRun run = vxqkrtd({step.option});
+        EXPECT_EQ(run.exitCode, 0) << step.option;
+        EXPECT_EQ(run.out, step.out) << step.option;
+        EXPECT_EQ(run.err, "") << step.option;
+    }
+    EXPECT_TRUE(processesOfThisMachine().empty());
+}
+
+TEST_F(ServiceTest, RunLeavesItsStatusHistoryEventsAndSettings) {
+    ASSERT_EQ(vxqkrtd({"-start"}).out,
+              "Tarvo Package Manager installed.\nTarvo Package Manager started.\n");
+    ASSERT_EQ(vxqkrtd({"-stop"}).out, "Tarvo Package Manager stopped.\n");
+
+    const std::vector<std::string> history =
+        lines(readHostFile(configFile("services/TarvoPkgMngr.history")));
+    std::vector<long> folded;
+    long lastCheckpoint = 0;
+    size_t startPending = 0;
+    size_t stopPending = 0;
+    for (const std::string& line : history) {
+        const long state = statusValue(line, "state");
+        if (folded.empty() || folded.back() != state) {
+            folded.push_back(state);
+        }
+        const long checkpoint = statusValue(line, "checkpoint");
+        if (state == 2 || state == 3) {
+            EXPECT_GT(checkpoint, lastCheckpoint) << line;
+            lastCheckpoint = checkpoint;
+        } else {
+            EXPECT_EQ(checkpoint, 0) << line;
+        }
+        startPending += state == 2 ? 1 : 0;
+        stopPending += state == 3 ? 1 : 0;
+        EXPECT_EQ(statusValue(line, "pid"), statusValue(history.front(), "pid")) << line;
+    }
+    EXPECT_EQ(folded, (std::vector<long>{2, 4, 3, 1}))
+        << readHostFile(configFile("services/TarvoPkgMngr.history"));
+    EXPECT_EQ(startPending, 3u);
+    EXPECT_GE(stopPending, 4u);
+
+    const std::vector<std::string> events = lines(readHostFile(configFile("SysEvent.log")));
+    ASSERT_EQ(events.size(), 2u);
+    const std::vector<std::vector<std::string>> expected = {
+        {"System", kService, "4", "0x4000025E", "Tarvo Package Manager Startup"},
+        {"System", kService, "4", "0x4000025F", "Tarvo Package Manager Stopped"},
+    };
+    for (size_t i = 0; i < events.size(); ++i) {
+        std::vector<std::string> event = fields(events[i], '\t');
+        ASSERT_EQ(event.size(), 6u) << events[i];
+        EXPECT_EQ(event[0].size(), 19u) << events[i];  // YYYY-MM-DD hh:mm:ss
+        event.erase(event.begin());
+        EXPECT_EQ(event, expected[i]);
+    }
+
+    const std::string record = "SYSTEM\\CurrentControlSet\\Services\\TarvoPkgMngr";
+    EXPECT_EQ(registryValue(record, "DisplayName"), "Tarvo Package Manager");
+    EXPECT_EQ(registryValue(record, "ImagePath"), "\"C:\\Tarvo\\vxqkrtd\"");
+    EXPECT_EQ(registryValue(record, "Start"), "2");
+    EXPECT_EQ(registryValue(record, "DependOnService"), "+TDI;Tcpip;Afd;EventLog");
+    const std::string source =
+        "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\TarvoPkgMngr";
+    EXPECT_EQ(registryValue(source, "TypesSupported"), "7");
+    EXPECT_EQ(registryValue(source, "EventMessageFile"), "C:\\Tarvo\\vxqkrtd.exe");
+    std::string port;
+    IniGetString("HTTPD Settings", "PortNumber", "", port, "C:\\Tarvo\\vxqkrtd.ini");
+    EXPECT_EQ(port, "54253");
+}
+
+TEST_F(ServiceTest, EventsSpeakTheInstallersLanguage) {
+    environment_.set("LANG", "de_DE.UTF-8");
+    ASSERT_EQ(vxqkrtd({"-start"}).out,
+              "Tarvo Package Manager installed.\nTarvo Package Manager started.\n");
+    environment_.set("LANG", "C");
+    ASSERT_EQ(vxqkrtd({"-stop"}).out, "Tarvo Package Manager stopped.\n");
+    const std::vector<std::string> events = lines(readHostFile(configFile("SysEvent.log")));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(fields(events[0], '\t').back(), "Tarvo Package Manager gestartet");
+    EXPECT_EQ(fields(events[1], '\t').back(), "Tarvo Package Manager beendet");
+}
+
+TEST_F(ServiceTest, BootStartsTheAutomaticServicesOnly) {
+    ASSERT_EQ(vxqkrtd({"-install"}).out, "Tarvo Package Manager installed.\n");
+    // A second record of the same program that starts only on demand.
+    const char* registry = "C:\\WINDOWS\\system32\\config\\system.ini";
+    const char* manual = "SYSTEM\\CurrentControlSet\\Services\\Manual";
+    ASSERT_TRUE(IniWriteString(manual, "Name", "Manual", registry));
+    ASSERT_TRUE(IniWriteString(manual, "Start", "3", registry));
+    ASSERT_TRUE(IniWriteString(manual, "ImagePath", "\"C:\\Tarvo\\vxqkrtd\"", registry));
+
+    const ProgramRun boot = vxqsc({"boot"});
+    EXPECT_EQ(boot.exitCode, 0) << boot.err;
+    EXPECT_EQ(boot.out, "TarvoPkgMngr: running\n");
+    EXPECT_FALSE(std::filesystem::exists(configFile("services/Manual.status")));
+
+    const ProgramRun list = vxqsc({"list"});
+    EXPECT_EQ(list.out, "Manual\tstopped\t\nTarvoPkgMngr\trunning\tTarvo Package Manager\n");
+    const std::vector<std::string> query = lines(vxqsc({"query", "tarvopkgmngr"}).out);
+    ASSERT_EQ(query.size(), 8u);
+    EXPECT_EQ(query[0], "name:        TarvoPkgMngr");
+    EXPECT_EQ(query[2], "state:       4 running");
+    EXPECT_NE(query[3], "process:     0");
+    EXPECT_EQ(query[6], "start type:  2 automatic");
+    EXPECT_EQ(query[7], "program:     \"C:\\Tarvo\\vxqkrtd\"");
+
+    // Nothing to do once it runs.
+    const ProgramRun again = vxqsc({"boot"});
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.out, "");
+    const ProgramRun stop = vxqsc({"stop", kService});
+    EXPECT_EQ(stop.exitCode, 0) << stop.err;
+    EXPECT_EQ(stop.out, "TarvoPkgMngr: stopped\n");
+    const ProgramRun stopAgain = vxqsc({"stop", kService});
+    EXPECT_EQ(stopAgain.exitCode, 1);
+    EXPECT_EQ(stopAgain.err, "vxqsc: TarvoPkgMngr: the service is not running (error 1062)\n");
+    EXPECT_EQ(vxqkrtd({"-remove"}).out, "Tarvo Package Manager removed.\n");
+}
+
+}  // namespace
