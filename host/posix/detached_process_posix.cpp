@@ -19,6 +19,10 @@
 namespace host {
 namespace {
 
+// How long a process that could not run its program is given to be gone: 2 s.
+constexpr int kGoneChecks = 200;
+constexpr useconds_t kGoneCheckMicroseconds = 10000;
+
 // The start time of process `pid` in clock ticks since boot (field 22 of its stat
 // line), or 0 when no such process runs. An ended process that nobody has waited for
 // (a zombie) counts as gone.
@@ -276,10 +280,16 @@ int startDetachedProcess(std::string_view commandLine, const std::vector<std::st
     if (pid < 0) {
         return -pid;
     }
-    starting(ProcessIdentity{pid, startTimeOf(pid)});
+    const ProcessIdentity process{pid, startTimeOf(pid)};
+    starting(process);
     launch.go.write.reset();  // the process goes on to its program
     int error = 0;
     if (readAll(launch.report.read.get(), &error, sizeof error)) {
+        // The process ends right after telling; once the caller hears of the failure, it
+        // must not find the process still there.
+        for (int tries = 0; tries < kGoneChecks && processRunning(process); ++tries) {
+            ::usleep(kGoneCheckMicroseconds);
+        }
         return error;
     }
     return 0;  // the exec closed the report pipe: the program runs
