@@ -1,7 +1,11 @@
 // The service as an administrator runs it: the service options of vxqkrtd, the service's
 // status history and event log, and vxqsc, each in an emulated machine of its own.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -46,6 +50,70 @@ long statusValue(const std::string& line, const std::string& key) {
     }
     return -1;
 }
+
+constexpr uint16_t kDaemonPort = 54253;
+
+// A socket of the test on 127.0.0.1, closed when it goes.
+class TestSocket {
+  public:
+    explicit TestSocket(int type) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {}
+    ~TestSocket() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    TestSocket(const TestSocket&) = delete;
+    TestSocket& operator=(const TestSocket&) = delete;
+
+    static sockaddr_in loopback(uint16_t port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+    bool connect(uint16_t port) {
+        const sockaddr_in address = loopback(port);
+        return ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    // A datagram port bound without address reuse keeps everybody else off it; a stream
+    // port that listens does so anyway.
+    bool bind(uint16_t port, bool reuse) {
+        const int on = 1;
+        if (reuse)
+            (void)::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        const sockaddr_in address = loopback(port);
+        return ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    bool listen() { return ::listen(fd_, 1) == 0; }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    bool sendTo(const std::string& bytes, uint16_t port) {
+        const sockaddr_in address = loopback(port);
+        return ::sendto(fd_, bytes.data(), bytes.size(), 0,
+                        reinterpret_cast<const sockaddr*>(&address),
+                        sizeof address) == static_cast<ssize_t>(bytes.size());
+    }
+    // What arrives within `limitMs` (one datagram, or a stream up to its first line feed).
+    std::string receive(int limitMs) {
+        std::string text;
+        pollfd wait{fd_, POLLIN, 0};
+        char buffer[512];
+        while (::poll(&wait, 1, limitMs) == 1) {
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            text.append(buffer, static_cast<size_t>(got));
+            if (text.back() == '\n' || text.find('\n') == std::string::npos)
+                break;
+        }
+        return text;
+    }
+
+  private:
+    int fd_;
+};
 
 // Each test gets a machine with its own copy of vxqkrtd in C:\Tarvo, so that what the
 // service writes next to its program stays in the machine. Whatever a test started is
@@ -244,6 +312,43 @@ TEST_F(ServiceTest, BootStartsTheAutomaticServicesOnly) {
     EXPECT_EQ(stopAgain.exitCode, 1);
     EXPECT_EQ(stopAgain.err, "vxqsc: TarvoPkgMngr: the service is not running (error 1062)\n");
     EXPECT_EQ(vxqkrtd({"-remove"}).out, "Tarvo Package Manager removed.\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServiceTest, ServiceAnswersDatagramsAndClientsAndTellsThemWhenItStops) {
+    ASSERT_EQ(vxqkrtd({"-start"}).out,
+              "Tarvo Package Manager installed.\nTarvo Package Manager started.\n");
+    TestSocket datagram(SOCK_DGRAM);
+    ASSERT_TRUE(datagram.sendTo("any request at all", kDaemonPort));
+    EXPECT_EQ(datagram.receive(5000), "Tarvo Package Manager;1;1;1;1438;2");
+
+    TestSocket client(SOCK_STREAM);
+    ASSERT_TRUE(client.connect(kDaemonPort));
+    ASSERT_TRUE(client.send("biteme\n"));
+    EXPECT_EQ(client.receive(5000), "ERROR Not authenticated\n");
+    // The service stops while the client waits; the client is told within a poll
+    // interval (15 s) of the server.
+    ASSERT_EQ(vxqkrtd({"-stop"}).out, "Tarvo Package Manager stopped.\n");
+    EXPECT_EQ(client.receive(1000),
+              "OK Server received shutdown notification...  Closing connection.\n");
+}
+
+TEST_F(ServiceTest, ServiceWhosePortsAreTakenRunsAndSaysSo) {
+    TestSocket stream(SOCK_STREAM);
+    TestSocket datagram(SOCK_DGRAM);
+    ASSERT_TRUE(stream.bind(kDaemonPort, true));
+    ASSERT_TRUE(stream.listen());
+    ASSERT_TRUE(datagram.bind(kDaemonPort, false));
+    ASSERT_EQ(vxqkrtd({"-start"}).out,
+              "Tarvo Package Manager installed.\nTarvo Package Manager started.\n");
+    ASSERT_EQ(vxqkrtd({"-stop"}).out, "Tarvo Package Manager stopped.\n");
+    const std::string events = readHostFile(configFile("SysEvent.log"));
+    EXPECT_NE(events.find("0xC0000065"), std::string::npos) << events;
+    EXPECT_NE(events.find("0xC0000263"), std::string::npos) << events;
+    EXPECT_EQ(events.find("0x4000025E"), std::string::npos) << events;
 }
 
 }  // namespace
