@@ -125,12 +125,20 @@ const struct {
 bool parseCommandReply(std::string_view line, bool valueReply, CommandReply& reply) {
     reply = CommandReply();
     std::string_view rest;
-    if (!readLeadingInteger(line, valueReply ? ' ' : ';', reply.code, rest))
-        return false;
     if (valueReply) {
+        // The line transport drops the blank that ends "%d %s" with an empty value.
+        long long code = 0;
+        if (readInteger(line, code)) {
+            reply.code = static_cast<int>(code);
+            return true;
+        }
+        if (!readLeadingInteger(line, ' ', reply.code, rest))
+            return false;
         reply.value = rest;
         return true;
     }
+    if (!readLeadingInteger(line, ';', reply.code, rest))
+        return false;
     for (const std::string& text : splitRecords(rest)) {
         ReplyRecord record;
         if (!parseRecord(text, record))

@@ -29,7 +29,7 @@ struct CommandReply {
 };
 
 // Reads `line`: "%d;" and the records for every command but getreg, "%d %s" for getreg
-// (`valueReply`). False when the line is neither, as for the server's own "ERROR ..."
+// (`valueReply`; a bare "%d" is an empty value, whose blank the transport trimmed). False when the line is neither, as for the server's own "ERROR ..."
 // lines; `reply` is then unspecified.
 [[nodiscard]] bool parseCommandReply(std::string_view line, bool valueReply, CommandReply& reply);
 

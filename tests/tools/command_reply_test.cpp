@@ -57,7 +57,7 @@ TEST(CommandReplyTest, ValueRepliesAndLinesThatAreNoReply) {
         {"0 blue", true, true, 0, "blue"},
         {"0 two words; a,b", true, true, 0, "two words; a,b"},
         {"2 ", true, true, 2, ""},
-        {"0", true, false, 0, ""},
+        {"7", true, true, 7, ""},
         {"x blue", true, false, 0, ""},
         {"0;", true, false, 0, ""},
         {"ERROR Not authenticated", false, false, 0, ""},
