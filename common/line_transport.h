@@ -24,8 +24,9 @@
 
 // receiveLine without a buffer of fixed size, for a client whose reply lines may be
 // long: reads up to the line feed, however far, unless the line with its line feed is
-// longer than `maxBytes` bytes. 1 with the cut, trimmed and decoded line in `line`; 0 on time-out
-// or at the end of the stream; -1 on failure or for a longer line (`line` empty in these cases).
+// longer than `maxBytes` bytes. 1 with the cut, trimmed and decoded line in `line`; 0 on
+// time-out or at the end of the stream; -1 on failure or for a longer line (`line` is
+// empty in these cases).
 [[nodiscard]] int receiveWholeLine(host::Socket socket, std::string& line,
                                    int64_t limitMilliseconds, size_t maxBytes);
 

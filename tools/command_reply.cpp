@@ -73,9 +73,9 @@ bool parseRecord(std::string_view text, ReplyRecord& record) {
     record.name = fields[1];
     record.version = fields[2];
     record.file = fields[3];
-    // From the fifth field up to the last one.
-    const size_t from = static_cast<size_t>(fields[4].data() - text.data());
-    record.description = text.substr(from, fields.back().data() - 1 - fields[4].data());
+    // The fields between the file and the size, commas and all.
+    for (size_t i = 4; i + 1 < fields.size(); ++i)
+        record.description.append(i > 4 ? "," : "").append(fields[i]);
     return true;
 }
 
@@ -124,19 +124,17 @@ const struct {
 
 bool parseCommandReply(std::string_view line, bool valueReply, CommandReply& reply) {
     reply = CommandReply();
-    std::string_view rest;
     if (valueReply) {
-        // The line transport drops the blank that ends "%d %s" with an empty value.
+        // "%d %s"; the line transport drops the blank before an empty value.
+        const size_t blank = line.find(' ');
         long long code = 0;
-        if (readInteger(line, code)) {
-            reply.code = static_cast<int>(code);
-            return true;
-        }
-        if (!readLeadingInteger(line, ' ', reply.code, rest))
+        if (!readInteger(line.substr(0, blank), code))
             return false;
-        reply.value = rest;
+        reply.code = static_cast<int>(code);
+        reply.value = blank == std::string_view::npos ? "" : line.substr(blank + 1);
         return true;
     }
+    std::string_view rest;
     if (!readLeadingInteger(line, ';', reply.code, rest))
         return false;
     for (const std::string& text : splitRecords(rest)) {

@@ -29,8 +29,9 @@ struct CommandReply {
 };
 
 // Reads `line`: "%d;" and the records for every command but getreg, "%d %s" for getreg
-// (`valueReply`; a bare "%d" is an empty value, whose blank the transport trimmed). False when the line is neither, as for the server's own "ERROR ..."
-// lines; `reply` is then unspecified.
+// (`valueReply`; a bare "%d" has an empty value, the transport having trimmed its
+// blank). False when the line is neither, as for the server's own "ERROR ..." lines;
+// `reply` is then unspecified.
 [[nodiscard]] bool parseCommandReply(std::string_view line, bool valueReply, CommandReply& reply);
 
 // What a result code means, in a few words ("ok", "dependency missing"); "unknown code"

@@ -116,10 +116,11 @@ void wipe(std::string& text) {
 
 // A decimal number in `low`..`high`, the whole text.
 bool readNumber(const std::string& text, long low, long high, long& value) {
-    char* end = nullptr;
-    value = std::strtol(text.c_str(), &end, 10);
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
-           *end == '\0' && value >= low && value <= high;
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::strtol(text.c_str(), nullptr, 10);
+    return value >= low && value <= high;
 }
 
 // "HOST" or "HOST:PORT".
@@ -211,17 +212,23 @@ bool readPasswordFile(const std::string& path, std::string& password, std::strin
     std::unique_ptr<host::File> file;
     if (!openForReading(path, file, error))
         return false;
-    // Read in one piece of a fixed size, so that no growing buffer leaves copies behind.
+    // One buffer of a fixed size, so that no growing buffer leaves copies behind; read
+    // until a line end or the end of the file, as a pipe may give the line in parts.
     std::string content(4096, '\0');
-    size_t count = 0;
-    const int rc = file->read(content.data(), content.size(), count);
-    if (rc != 0) {
-        wipe(content);
-        error = "cannot read '" + path + "': " + errorText(rc);
-        return false;
+    size_t total = 0;
+    for (;;) {
+        size_t count = 0;
+        const int rc = file->read(content.data() + total, content.size() - total, count);
+        if (rc != 0) {
+            wipe(content);
+            error = "cannot read '" + path + "': " + errorText(rc);
+            return false;
+        }
+        total += count;
+        if (count == 0 || total == content.size() || content.find('\n') < total)
+            break;
     }
-    const size_t end = std::min(content.find_first_of("\r\n"), count);
-    password.assign(content, 0, end);
+    password.assign(content, 0, std::min(content.find_first_of("\r\n"), total));
     wipe(content);
     return true;
 }
