@@ -204,7 +204,7 @@ class VxqcliTest : public test_support::MachineTest {
         return spawnAndWait(builtProgram("tools/vxqcli"), all, {"VXQCLI_PASSWORD=" + password});
     }
 
-    // Builds a package holding `file` below C:\Pkgs\<name>, signed with the throwaway
+    // Builds a package holding <name>.txt below C:\Pkgs\<name>, signed with the throwaway
     // key unless `sign` is false; its path.
     std::string package(const std::string& name, const std::string& extra = "", bool sign = true) {
         const std::string base = hostPath("pkgs/" + name);
