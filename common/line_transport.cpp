@@ -29,6 +29,31 @@ int receiveLine(host::Socket socket, char* buffer, size_t size, int64_t limitMil
     return static_cast<int>(percentDecode(buffer));
 }
 
+int receiveWholeLine(host::Socket socket, std::string& line, int64_t limitMilliseconds,
+                     size_t maxBytes) {
+    line.clear();
+    if (!NetworkLayer::isStarted())
+        return -1;
+    try {
+        char byte = 0;
+        while (byte != '\n') {
+            const int ready = host::waitSocket(socket, host::kReadable, limitMilliseconds);
+            const long received = ready > 0 ? receiveSome(socket, &byte, 1) : ready;
+            if (received <= 0 || line.size() == maxBytes) {
+                line.clear();
+                return received == 0 ? 0 : -1;
+            }
+            line += byte;
+        }
+        trimLine(line.data());
+        line.resize(percentDecode(line.data()));
+        return 1;
+    } catch (const std::bad_alloc&) {
+        line.clear();
+        return -1;
+    }
+}
+
 int sendLine(host::Socket socket, const char* text) {
     if (!NetworkLayer::isStarted() || text == nullptr)
         return -1;

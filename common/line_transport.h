@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "host/network.h"
 
@@ -20,6 +21,14 @@
 // are dropped in both cases).
 [[nodiscard]] int receiveLine(host::Socket socket, char* buffer, size_t size,
                               int64_t limitMilliseconds);
+
+// receiveLine without a buffer of fixed size, for a client whose reply lines may be
+// long: reads up to the line feed, however far, unless the line with its line feed is
+// longer than `maxBytes` bytes. 1 with the cut, trimmed and decoded line in `line`; 0 on
+// time-out or at the end of the stream; -1 on failure or for a longer line (`line` is
+// empty in these cases).
+[[nodiscard]] int receiveWholeLine(host::Socket socket, std::string& line,
+                                   int64_t limitMilliseconds, size_t maxBytes);
 
 // Sends `text` percent-encoded and followed by a line feed. The length of `text` when
 // all was sent; otherwise what the send gave (the bytes sent, or -1).

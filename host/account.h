@@ -45,4 +45,8 @@ struct Account {
 // The calling thread takes back the process's own file rights. 0 or an error number.
 [[nodiscard]] int revertToSelf();
 
+// The login name of the user who runs the process; empty when the account database has
+// no entry for that user.
+[[nodiscard]] std::string currentUserName();
+
 }  // namespace host

@@ -220,4 +220,10 @@ int revertToSelf() {
     return result;
 }
 
+std::string currentUserName() {
+    passwd entry{};
+    std::vector<char> buffer;
+    return findUser(nullptr, getuid(), entry, buffer) ? entry.pw_name : "";
+}
+
 }  // namespace host

@@ -84,6 +84,33 @@ TEST_F(LineTransportTest, ALineLongerThanTheBufferArrivesInPieces) {
     EXPECT_EQ(receive(4096), std::string(905, 'x'));
 }
 
+TEST_F(LineTransportTest, AWholeLineArrivesAtOnceUpToItsLimit) {
+    // An escape across the 4096th byte, which the bounded reader would split.
+    const std::string text = std::string(4094, 'x') + "%41" + std::string(2000, 'y');
+    static const struct {
+        size_t limit;
+        int result;
+        std::string line;
+    } cases[] = {
+        {8000, 1, std::string(4094, 'x') + "A" + std::string(2000, 'y')},
+        {text.size() + 1, 1, std::string(4094, 'x') + "A" + std::string(2000, 'y')},
+        {text.size(), -1, ""},  // the line feed is one byte too many
+    };
+    for (const auto& c : cases) {
+        write(text + "\n");
+        std::string line = "stale";
+        EXPECT_EQ(receiveWholeLine(server_.get(), line, 2000, c.limit), c.result) << c.limit;
+        EXPECT_EQ(line, c.line) << c.limit;
+        if (c.result < 0)
+            break;  // the rest of that line is still on its way
+    }
+    write("abc");
+    ASSERT_EQ(host::shutdownSending(client_.get()), 0);
+    std::string line;
+    EXPECT_EQ(receiveWholeLine(server_.get(), line, 2000, 8000), 0);
+    EXPECT_EQ(line, "");
+}
+
 TEST_F(LineTransportTest, TimeOutAndEndOfStreamDropTheUnfinishedLine) {
     write("abc");
     EXPECT_EQ(receive(4096, 50), "");
