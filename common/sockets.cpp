@@ -43,6 +43,14 @@ host::Socket openDatagramPort(uint16_t port) {
     return bound(host::SocketKind::Datagram, port).release();
 }
 
+int enableBroadcast(host::Socket socket) {
+    if (!NetworkLayer::isStarted())
+        return -1;
+    if (!NetworkLayer::settings().allowBroadcasts)
+        return 0;
+    return host::allowBroadcast(socket);
+}
+
 host::Socket connectTo(const char* host, uint16_t port) {
     host::Endpoint remote;
     if (resolveAddress(host != nullptr ? host : "localhost", port, remote) != 0)

@@ -30,6 +30,10 @@
 // address itself is not kept. The socket, or kNoSocket.
 [[nodiscard]] host::Socket openDatagramSocket(const char* host, uint16_t port);
 
+// Switches on the broadcast option of a datagram socket; with AllowBroadcasts off the
+// request is skipped and reported as done. 0, or -1.
+[[nodiscard]] int enableBroadcast(host::Socket socket);
+
 // Whether a datagram to `destination` would reach a whole large subnet: the limited
 // broadcast address while one of `subnets` has a broadcast address ending in more than 15
 // one-bits, or any address that itself ends in more than 15 one-bits.

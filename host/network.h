@@ -67,6 +67,8 @@ enum SocketEvent : unsigned {
 [[nodiscard]] Socket openSocket(SocketKind kind);
 // Lets the socket bind to an address that an earlier socket left in use. 0 or -1.
 [[nodiscard]] int reuseAddress(Socket socket);
+// Lets a datagram socket send to broadcast addresses. 0 or -1.
+[[nodiscard]] int allowBroadcast(Socket socket);
 // 0 or -1.
 [[nodiscard]] int bindSocket(Socket socket, const Endpoint& local);
 [[nodiscard]] int listenSocket(Socket socket, int backlog);

@@ -20,6 +20,7 @@
 #include "host/account.h"
 #include "host/system.h"
 #include "host/terminal.h"
+#include "tools/discovery.h"
 #include "tools/host_report.h"
 #include "tools/tool_files.h"
 
@@ -38,7 +39,10 @@ constexpr size_t kFieldLimit = 255;
 const char* const kCommands[] = {"install", "remove", "smartremove", "query",
                                  "verify",  "setreg", "getreg"};
 
+constexpr int kDefaultDiscoverySeconds = 3;
+
 constexpr char kUsage[] = R"USAGE(Usage: vxqcli [OPTIONS] COMMAND [ARGS...]
+       vxqcli discover [--timeout SECONDS] [--json] [ADDRESS[:PORT]...]
 
 Runs one package command on the package service of one or more hosts: connects, agrees
 a key, logs on (the password travels enciphered with that key), asks for the server's
@@ -58,6 +62,9 @@ Options:
   -H, --host HOST[:PORT]  a host to run the command on (default 127.0.0.1, port 54253);
                           give it more than once to run the command on all of them at
                           once
+  --hosts-file FILE       read more hosts from FILE ("-": standard input), one per
+                          line: the first word of each line is HOST or HOST:PORT, so
+                          the output of discover can be given as it is
   -u, --user USER         the account to log on with (default: your login name)
   --password-file FILE    read the password from the first line of FILE
   --json                  print JSON instead of tables
@@ -83,6 +90,13 @@ the code and what follows it.
 
 Exit status: 0 when every host answered with code 0; 1 when a host failed or answered
 with another code; 2 for a usage error.
+
+discover sends the version request datagram to each ADDRESS (default port 54253), or,
+when none is given, to the broadcast address of each local IPv4 network, and lists the
+services that answer within the time-out (default 3 seconds), one per line:
+HOST:PORT, address, display name and version, separated by tabs (with --json: an array
+of {"host", "address", "port", "display_name", "version"}). Exit status 0 when one or
+more answered, 1 when none did.
 )USAGE";
 
 struct Target {
@@ -94,6 +108,7 @@ struct Options {
     std::vector<Target> targets;
     std::string user;
     std::optional<std::string> passwordFile;
+    std::optional<std::string> hostsFile;
     bool json = false;
     int timeoutSeconds = kDefaultTimeoutSeconds;
     std::vector<std::string> words;  // the command and its arguments
@@ -158,7 +173,8 @@ bool parseOptions(const std::vector<std::string>& arguments, Options& options, s
             return false;
         }
         const bool valued = word == "-H" || word == "--host" || word == "-u" || word == "--user" ||
-                            word == "--password-file" || word == "--timeout";
+                            word == "--password-file" || word == "--hosts-file" ||
+                            word == "--timeout";
         if (!valued) {
             error = "unknown option '" + word + "'";
             return false;
@@ -180,6 +196,8 @@ bool parseOptions(const std::vector<std::string>& arguments, Options& options, s
             options.user = value;
         } else if (word == "--password-file") {
             options.passwordFile = value;
+        } else if (word == "--hosts-file") {
+            options.hostsFile = value;
         } else if (!readNumber(value, 1, 86400, seconds)) {
             error = "--timeout takes a number of seconds from 1 to 86400";
             return false;
@@ -338,6 +356,78 @@ int report(const std::vector<HostOutcome>& outcomes, bool json) {
     return status;
 }
 
+// The hosts of a hosts file: the first word of every line that has one.
+bool readHostsFile(const std::string& path, std::vector<Target>& targets, std::string& error) {
+    std::FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        error = "cannot read the hosts file " + path;
+        return false;
+    }
+    char line[1024];
+    bool good = true;
+    while (good && std::fgets(line, sizeof line, file) != nullptr) {
+        const std::string text(line);
+        const size_t start = text.find_first_not_of(" \t\r\n");
+        if (start == std::string::npos)
+            continue;
+        const std::string word = text.substr(start, text.find_first_of(" \t\r\n", start) - start);
+        Target target;
+        good = parseTarget(word, target);
+        if (good)
+            targets.push_back(target);
+        else
+            error = "'" + word + "' in " + path + " is not HOST or HOST:PORT";
+    }
+    if (file != stdin)
+        std::fclose(file);
+    return good;
+}
+
+std::string discoveryText(const std::vector<DiscoveredService>& services, bool json) {
+    std::string text = json ? "[\n" : "";
+    for (size_t i = 0; i < services.size(); ++i) {
+        const DiscoveredService& s = services[i];
+        const std::string port = std::to_string(s.port);
+        if (json)
+            text += "  {\"host\": " + jsonString(s.host) +
+                    ", \"address\": " + jsonString(s.address) + ", \"port\": " + port +
+                    ", \"display_name\": " + jsonString(s.displayName) +
+                    ", \"version\": " + jsonString(s.version) + "}" +
+                    (i + 1 < services.size() ? ",\n" : "\n");
+        else
+            text += s.host + ":" + port + "\t" + s.address + "\t" + s.displayName + "\t" +
+                    s.version + "\n";
+    }
+    return json ? text + "]\n" : text;
+}
+
+int runDiscover(const Options& options) {
+    std::vector<DiscoveryTarget> targets;
+    for (size_t i = 1; i < options.words.size(); ++i) {
+        Target target;
+        if (!parseTarget(options.words[i], target))
+            return usageError("'" + options.words[i] + "' is not ADDRESS or ADDRESS:PORT");
+        targets.push_back({target.host, target.port});
+    }
+    if (NetworkLayer::start() != 0)
+        return failure("the network layer does not start");
+    const bool broadcast = targets.empty();
+    if (broadcast) {
+        for (const std::string& address : localBroadcastAddresses())
+            targets.push_back({address, kDefaultPort});
+    }
+    const int seconds = options.timeoutSeconds == kDefaultTimeoutSeconds ? kDefaultDiscoverySeconds
+                                                                         : options.timeoutSeconds;
+    std::vector<std::string> unresolved;
+    const std::vector<DiscoveredService> services =
+        discover(targets, broadcast, seconds * 1000, unresolved);
+    (void)NetworkLayer::stop();
+    for (const std::string& host : unresolved)
+        std::fprintf(stderr, "vxqcli: %s: unknown host\n", host.c_str());
+    std::fputs(discoveryText(services, options.json).c_str(), stdout);
+    return services.empty() ? kExitFailure : kExitOk;
+}
+
 int run(const std::vector<std::string>& arguments) {
     for (const std::string& word : arguments) {
         if (word == "--")
@@ -353,6 +443,10 @@ int run(const std::vector<std::string>& arguments) {
         return usageError(error);
     if (options.words.empty())
         return usageError("no command given");
+    if (options.words.front() == "discover")
+        return runDiscover(options);
+    if (options.hostsFile && !readHostsFile(*options.hostsFile, options.targets, error))
+        return failure(error);
     if (!isPackageCommand(options.words.front()))
         return usageError("unknown command '" + options.words.front() + "'");
     if (options.targets.empty())

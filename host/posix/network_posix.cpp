@@ -134,6 +134,11 @@ int reuseAddress(Socket socket) {
     return setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 ? 0 : -1;
 }
 
+int allowBroadcast(Socket socket) {
+    const int on = 1;
+    return setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) == 0 ? 0 : -1;
+}
+
 int bindSocket(Socket socket, const Endpoint& local) {
     const sockaddr_in address = socketAddress(local);
     return bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ? 0 : -1;

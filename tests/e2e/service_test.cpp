@@ -324,6 +324,9 @@ TEST_F(ServiceTest, ServiceAnswersDatagramsAndClientsAndTellsThemWhenItStops) {
     TestSocket datagram(SOCK_DGRAM);
     ASSERT_TRUE(datagram.sendTo("any request at all", kDaemonPort));
     EXPECT_EQ(datagram.receive(5000), "Tarvo Package Manager;1;1;1;1438;2");
+    const ProgramRun discover = runProgram(builtProgram("tools/vxqcli"), {"discover", "127.0.0.1"});
+    EXPECT_EQ(discover.exitCode, 0) << discover.err;
+    EXPECT_EQ(discover.out, "127.0.0.1:54253\t127.0.0.1\tTarvo Package Manager\t1.1.1438.2\n");
 
     TestSocket client(SOCK_STREAM);
     ASSERT_TRUE(client.connect(kDaemonPort));
