@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "common/ini_file.h"
 #include "tests/e2e/run_program.h"
 #include "tests/support/test_root.h"
+#include "tests/support/throwaway_account.h"
 
 namespace {
 
@@ -352,6 +354,38 @@ TEST_F(ServiceTest, ServiceWhosePortsAreTakenRunsAndSaysSo) {
     EXPECT_NE(events.find("0xC0000065"), std::string::npos) << events;
     EXPECT_NE(events.find("0xC0000263"), std::string::npos) << events;
     EXPECT_EQ(events.find("0x4000025E"), std::string::npos) << events;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServiceTest, LoggedOnAccountRunsCommandsWithItsRightsBesideTheConsole) {
+    if (!test_support::ThrowawayAccount::canCreate())
+        GTEST_SKIP() << "making a local account needs root";
+    test_support::ThrowawayAccount account;
+    ASSERT_TRUE(account.ready());
+    ASSERT_EQ(vxqkrtd({"-start"}).out,
+              "Tarvo Package Manager installed.\nTarvo Package Manager started.\n");
+    // A logged-on client's commands run with its file rights: the account owns the machine.
+    ASSERT_EQ(std::system(("chown -R " + account.name() + " " + root_ + "/drive_c").c_str()), 0);
+    std::filesystem::permissions(root_, std::filesystem::perms(0755));
+    environment_.set("VXQCLI_PASSWORD", account.password());
+    const ProgramRun set =
+        runProgram(builtProgram("tools/vxqcli"), {"-u", account.name(), "setreg", "Tool", "on"});
+    EXPECT_EQ(set.exitCode, 0) << set.out << set.err;
+    // The console meets the service only at the operation lock.
+    EXPECT_EQ(vxqkrtd({"getreg", "Tool"}).err, "0 on\n");
+    struct stat registry {};
+    ASSERT_EQ(::stat(onDriveC("WINDOWS/vxqkrtreg.ini").c_str(), &registry), 0);
+    EXPECT_EQ(registry.st_uid, account.id("-u"));
+
+    environment_.set("VXQCLI_PASSWORD", account.password() + "x");
+    const ProgramRun refused =
+        runProgram(builtProgram("tools/vxqcli"), {"-u", account.name(), "query"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.out.find("login refused"), std::string::npos) << refused.out;
+    ASSERT_EQ(vxqkrtd({"-stop"}).out, "Tarvo Package Manager stopped.\n");
 }
 
 }  // namespace
