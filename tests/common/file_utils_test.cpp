@@ -292,8 +292,8 @@ TEST_F(FileUtilsTest, CreateTempFilePassesOverALinkPlantedUnderTheNextName) {
     auto first = makeTempName();
     ASSERT_TRUE(first);
     const std::string firstName = host::wideToAnsi(*first);
-    const unsigned long next =
-        std::stoul(firstName.substr(firstName.rfind("TMP" + pid) + 3 + pid.size())) + 1;
+    const size_t numberStart = firstName.rfind("TMP" + pid) + 3 + pid.size();
+    const unsigned long next = std::stoul(firstName.substr(numberStart)) + 1;
     const std::string prefix = root_ + "/tmp/TMP" + pid;
     // A dangling link reads as a free name, but creating through it would make the target.
     fs::create_symlink(root_ + "/target", prefix + std::to_string(next));
@@ -302,8 +302,7 @@ TEST_F(FileUtilsTest, CreateTempFilePassesOverALinkPlantedUnderTheNextName) {
     ASSERT_TRUE(created);
     const std::string made = prefix + std::to_string(next + 1);
     EXPECT_EQ(host::wideToAnsi(*created),
-              firstName.substr(0, firstName.size() - std::to_string(next - 1).size()) +
-                  std::to_string(next + 1));
+              firstName.substr(0, numberStart) + std::to_string(next + 1));
     EXPECT_FALSE(fs::exists(root_ + "/target"));
     ASSERT_TRUE(fs::is_regular_file(made));
     EXPECT_EQ(fs::file_size(made), 0u);
