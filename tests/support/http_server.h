@@ -2,7 +2,8 @@
 //
 // A thread accepts one connection at a time, reads the request head up to its empty line
 // (bare or with carriage returns), records its bytes, sends what the script answers and
-// closes the connection, holding it open first when the answer says so. Every wait is
+// closes the connection, holding it open first when the answer says so (until the client
+// closes its end). Every wait is
 // bounded, and the thread ends when the server is destroyed.
 // Thread safety: requests() may be read from the test thread while the server runs.
 #pragma once
@@ -87,10 +88,19 @@ class HttpServer {
                 return;
             sent += static_cast<size_t>(count);
         }
+        hold(connection, reply.holdMilliseconds);
+    }
+
+    // Keeps the connection open for `milliseconds`, or until the client closes its end.
+    void hold(host::Socket connection, int milliseconds) {
         const auto until =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(reply.holdMilliseconds);
-        while (!stop_ && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMilliseconds));
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        char byte;
+        while (!stop_ && std::chrono::steady_clock::now() < until) {
+            if (host::waitSocket(connection, host::kReadable, kPollMilliseconds) > 0 &&
+                host::receiveBytes(connection, &byte, 1) <= 0)
+                return;
+        }
     }
 
     static bool headEnds(const std::string& bytes) {
