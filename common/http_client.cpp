@@ -104,9 +104,9 @@ bool readHead(SocketReader& reader, Head& head) {
         if (!reader.readLine(line, kMaxHeadLine - 1))
             return false;
         const std::string_view text = skipBlanks(trimmed(line));
-        std::string_view value;
         if (text.empty())
             return true;
+        std::string_view value;
         if (head.answer == Answer::Redirect && headerValue(text, "Location:", value)) {
             head.location = std::string(value);
         } else if (head.answer == Answer::Plain && headerValue(text, "Content-length:", value)) {

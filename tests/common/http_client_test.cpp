@@ -19,16 +19,12 @@ using test_support::HttpAnswer;
 using test_support::HttpServer;
 using test_support::okAnswer;
 using test_support::readHostFile;
+using test_support::redirectChain;
+using test_support::requestedPath;
 
 // The request line of a request head.
 std::string requestLine(const std::string& request) {
     return request.substr(0, request.find('\n'));
-}
-
-// The path of a request for a relative path ("GET /a HTTP/1.0" gives "/a").
-std::string requestedPath(const std::string& request) {
-    const size_t start = request.find(' ') + 1;
-    return request.substr(start, request.find(' ', start) - start);
 }
 
 // Records its calls as "steps N" and "step N"; answers false to the step call number
@@ -147,19 +143,10 @@ TEST_F(HttpClientTest, StatusLinesDecideWhatBecomesTheFile) {
     }
 }
 
-// "/r/N" redirects to "/r/N-1" (301 and 302 by turns) until "/r/0", which answers.
-HttpAnswer redirectChain(const HttpServer& server, const std::string& request) {
-    const int left = std::stoi(requestedPath(request).substr(3));
-    if (left == 0)
-        return {okAnswer("the end")};
-    return {std::string(left % 2 ? "HTTP/1.0 301 Moved" : "HTTP/1.1 302 Found") +
-            "\r\nlocation:  " + server.url("/r/" + std::to_string(left - 1)) + "\r\n\r\nskip"};
-}
-
 TEST_F(HttpClientTest, EightRedirectionsInARowAreFollowedAndTheNinthFails) {
     std::unique_ptr<HttpServer> server;
     server = std::make_unique<HttpServer>(
-        [&](const std::string& request) { return redirectChain(*server, request); });
+        [&](const std::string& request) { return redirectChain(*server, request, "the end"); });
     ASSERT_EQ(fetch(server->url("/r/8")), FETCH_OK);
     EXPECT_EQ(local(), "the end");
     EXPECT_EQ(settings_.redirectDepth, 8);

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,8 @@ using test_support::HttpAnswer;
 using test_support::HttpServer;
 using test_support::okAnswer;
 using test_support::readHostFile;
+using test_support::redirectChain;
+using test_support::requestedPath;
 using test_support::Sample;
 using test_support::writeHostFile;
 
@@ -28,17 +29,6 @@ std::string utf16le(const std::string& text) {
         bytes += '\0';
     }
     return bytes;
-}
-
-// "/r/N" redirects to "/r/N-1" (301 and 302 by turns); "/r/0" answers with `body`.
-HttpAnswer redirectChain(const HttpServer& server, const std::string& request,
-                         const std::string& body) {
-    const size_t start = request.find("/r/") + 3;
-    const int left = std::stoi(request.substr(start, request.find(' ', start) - start));
-    if (left == 0)
-        return {okAnswer(body)};
-    return {std::string(left % 2 ? "HTTP/1.0 301 Moved" : "HTTP/1.0 302 Found") +
-            "\r\nLocation: " + server.url("/r/" + std::to_string(left - 1)) + "\r\n\r\n"};
 }
 
 // Each test runs its own copy of vxqkrtd in C:\Tarvo, so that its vxqkrtd.ini is its own.
@@ -61,14 +51,15 @@ class InstallUrlTest : public test_support::PackageTest {
     }
 
     // The reply with every temporary file name replaced by "<tmp>".
-    std::string masked(const std::string& reply) const {
-        std::string directory = "Z:" + root_ + "/tmp/TMP";
-        for (char& c : directory)
+    std::string masked(std::string reply) const {
+        std::string prefix = "Z:" + root_ + "/tmp/TMP";
+        for (char& c : prefix)
             c = c == '/' ? '\\' : c;
-        const std::regex name(
-            std::regex_replace(directory, std::regex(R"([\\.^$|()\[\]{}*+?])"), R"(\$&)") +
-            "[0-9]+");
-        return std::regex_replace(reply, name, "<tmp>");
+        for (size_t at = reply.find(prefix); at != std::string::npos; at = reply.find(prefix, at)) {
+            const size_t end = reply.find_first_not_of("0123456789", at + prefix.size());
+            reply.replace(at, end - at, "<tmp>");
+        }
+        return reply;
     }
     std::vector<std::string> temporaryFiles() const {
         std::vector<std::string> names;
@@ -177,7 +168,7 @@ TEST_F(InstallUrlTest, FailedDownloadAnswersSevenForTheWholeCommand) {
     writeProxySettings({"Timeout=1"});
     const std::string closed = "http://127.0.0.1:" + std::to_string(test_support::closedPort());
     HttpServer server([&](const std::string& request) {
-        const std::string path = request.substr(4, request.find(' ', 4) - 4);
+        const std::string path = requestedPath(request);
         if (path == "/good.pkg")
             return HttpAnswer{okAnswer(app)};
         if (path == "/404")
@@ -208,9 +199,8 @@ TEST_F(InstallUrlTest, DownloadThatFailsTheSignatureGateIsNamedByItsTemporaryFil
     HttpServer server([&](const std::string& request) {
         return HttpAnswer{okAnswer(request.find("/empty") != std::string::npos ? "" : unsigned_)};
     });
-    const std::string reply = install({server.url("/app.pkg"), server.url("/empty")});
-    EXPECT_EQ(masked(reply), "26\n26,,,<tmp>,0\n26,,,<tmp>,0\n");
-    EXPECT_NE(reply.find("\\tmp\\TMP"), std::string::npos) << reply;
+    EXPECT_EQ(masked(install({server.url("/app.pkg"), server.url("/empty")})),
+              "26\n26,,,<tmp>,0\n26,,,<tmp>,0\n");
     EXPECT_EQ(query(), "0\n");
     EXPECT_TRUE(temporaryFiles().empty());
 }

@@ -142,10 +142,27 @@ inline uint16_t closedPort() {
     return local.port;
 }
 
+// The path of a request for a relative path ("GET /a HTTP/1.0" gives "/a").
+inline std::string requestedPath(const std::string& request) {
+    const size_t start = request.find(' ') + 1;
+    return request.substr(start, request.find(' ', start) - start);
+}
+
 // A plain answer: "HTTP/1.0 200 OK", then `headers` (each ending with its line end), an
 // empty line and `body`.
 inline std::string okAnswer(const std::string& body, const std::string& headers = "") {
     return "HTTP/1.0 200 OK\r\n" + headers + "\r\n" + body;
+}
+
+// For a server whose "/r/N" redirects to "/r/N-1" (301 and 302 by turns, the header name
+// in lower case) until "/r/0", which answers with `body`.
+inline HttpAnswer redirectChain(const HttpServer& server, const std::string& request,
+                                const std::string& body) {
+    const int left = std::stoi(requestedPath(request).substr(3));
+    if (left == 0)
+        return {okAnswer(body)};
+    return {std::string(left % 2 ? "HTTP/1.0 301 Moved" : "HTTP/1.1 302 Found") +
+            "\r\nlocation:  " + server.url("/r/" + std::to_string(left - 1)) + "\r\n\r\n"};
 }
 
 }  // namespace test_support
