@@ -3,8 +3,8 @@
 // A thread accepts one connection at a time, reads the request head up to its empty line
 // (bare or with carriage returns), records its bytes, sends what the script answers and
 // closes the connection, holding it open first when the answer says so (until the client
-// closes its end). Every wait is
-// bounded, and the thread ends when the server is destroyed.
+// closes its end). Every wait is bounded, and the thread ends when the server is
+// destroyed.
 // Thread safety: requests() may be read from the test thread while the server runs.
 #pragma once
 
