@@ -17,6 +17,8 @@ constexpr uint32_t kRetryIntervalMs = 100;
 constexpr uint32_t kCopyChunk = 4096;
 // How many numbers makeTempName tries before it gives up.
 constexpr uint32_t kTempNameAttempts = 32767;
+// How many names createTempFile tries when others beat it to them.
+constexpr uint32_t kTempFileAttempts = 100;
 
 // The length of the longest prefix of `text` of at most `limit` code units that does
 // not end inside a character.
@@ -244,6 +246,28 @@ char* makeTempName(char* buffer, size_t size, const char* dir1, const char* dir2
                     ? makeTempName(host::ansiToWide(dir1), host::ansiToWide(dir2))
                     : makeTempName();
     return name ? copyCut(host::wideToAnsi(*name), buffer, size) : nullptr;
+}
+
+std::optional<std::u16string> createTempFile() {
+    host::OpenMode mode;
+    mode.write = mode.create = mode.exclusive = mode.binary = true;
+    mode.permissions = 0600;
+    for (uint32_t attempt = 0; attempt < kTempFileAttempts; ++attempt) {
+        std::optional<std::u16string> name = makeTempName();
+        if (!name) {
+            return std::nullopt;
+        }
+        std::unique_ptr<host::File> file;
+        const int rc =
+            host::openFile(std::u16string_view(*name), mode, host::Share::DenyNone, file);
+        if (rc == 0) {
+            return name;
+        }
+        if (rc != EEXIST) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
 }
 
 std::unique_ptr<FileStream> openRotated(std::u16string_view path, std::string_view mode,

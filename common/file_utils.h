@@ -89,6 +89,12 @@ char* makeTempName(char* buffer, size_t size, const char* dir1 = nullptr,
 std::optional<std::u16string> makeTempName();
 std::optional<std::u16string> makeTempName(std::u16string_view dir1, std::u16string_view dir2);
 
+// Creates an empty temporary file under a fresh makeTempName name: exclusively, never
+// through a link, readable and writable by its owner only, so that a shared temporary
+// directory is safe to use. A name that has turned up meanwhile (a file or a link) is
+// passed over for the next one. The name, or nothing when no file could be created.
+std::optional<std::u16string> createTempFile();
+
 // When `path` exists and is larger than `limit` bytes, replaces path + ".old" with it;
 // then opens `path` as openCreating does. Answers the open file, or nullptr.
 [[nodiscard]] std::unique_ptr<FileStream> openRotated(std::u16string_view path,

@@ -61,6 +61,14 @@ host::Socket connectTo(const char* host, uint16_t port) {
     return socket.release();
 }
 
+int connectWithTimeout(host::Socket socket, const host::Endpoint& remote, int seconds,
+                       int microseconds) {
+    if (!NetworkLayer::isStarted())
+        return -1;
+    const int64_t limit = int64_t{seconds} * 1000 + microseconds / 1000;
+    return host::connectWithin(socket, remote, limit);
+}
+
 host::Socket openDatagramSocket(const char* host, uint16_t port) {
     host::Endpoint ignored;
     if (resolveAddress(host != nullptr ? host : "localhost", port, ignored) != 0)

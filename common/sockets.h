@@ -26,6 +26,11 @@
 // A stream socket connected to `host` (null: "localhost") and `port`, waiting as long as
 // the connect takes. The socket, or kNoSocket.
 [[nodiscard]] host::Socket connectTo(const char* host, uint16_t port);
+// Connects `socket` to `remote` without blocking, waiting at most `seconds` and
+// `microseconds` for the connection; the socket stays non-blocking. 0 when connected,
+// -1 when refused, failed or not made in time.
+[[nodiscard]] int connectWithTimeout(host::Socket socket, const host::Endpoint& remote, int seconds,
+                                     int microseconds);
 // An unbound datagram socket, made only when `host` (null: "localhost") resolves; the
 // address itself is not kept. The socket, or kNoSocket.
 [[nodiscard]] host::Socket openDatagramSocket(const char* host, uint16_t port);

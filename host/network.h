@@ -74,6 +74,10 @@ enum SocketEvent : unsigned {
 [[nodiscard]] int listenSocket(Socket socket, int backlog);
 // Waits until connected, as long as the system lets it. 0 or -1.
 [[nodiscard]] int connectSocket(Socket socket, const Endpoint& remote);
+// Switches the socket to non-blocking mode for good and connects, waiting at most
+// `limitMilliseconds` (negative: without limit) for the connection to be made. 0 when
+// connected; -1 when refused, failed or not made in time.
+[[nodiscard]] int connectWithin(Socket socket, const Endpoint& remote, int64_t limitMilliseconds);
 // The next connection waiting on a listening socket, or kNoSocket.
 [[nodiscard]] Socket acceptConnection(Socket listener);
 // The address the socket is bound to. 0 or -1.
@@ -88,6 +92,9 @@ enum SocketEvent : unsigned {
 // Receives what has arrived, at most `size` bytes: the count, 0 at the end of the
 // stream, -1 on failure.
 [[nodiscard]] long receiveBytes(Socket socket, void* buffer, size_t size);
+// The system's error number of the last socket call of this thread that failed; read it
+// right after the failure. 0 when the system kept none.
+[[nodiscard]] int lastSocketError();
 // Sends one datagram. The count sent, or -1.
 [[nodiscard]] long sendDatagramTo(Socket socket, const void* data, size_t size,
                                   const Endpoint& remote);

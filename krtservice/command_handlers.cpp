@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/command_server.h"
@@ -17,6 +19,8 @@
 #include "krtlib/krt_api.h"
 #include "krtlib/result_codes.h"
 #include "krtlib/signatures.h"
+#include "krtservice/daemon_paths.h"
+#include "krtservice/package_downloads.h"
 
 namespace {
 
@@ -88,17 +92,21 @@ bool isUrl(const std::string& item) {
     return equalIgnoringCase(std::string_view(item).substr(0, 7), "http://");
 }
 
-// The local files of the install list; false with a reply when the command ends here.
-bool collectFiles(ReplyTarget target, const WideSplitStringList& arguments, WideStringList& files) {
+// The local files of the install list, URLs fetched into `downloads`; false with a reply
+// when the command ends here.
+bool collectFiles(ReplyTarget target, const WideSplitStringList& arguments,
+                  PackageDownloads& downloads, WideStringList& files) {
     for (const char16_t* argument : arguments) {
-        if (isUrl(host::wideToAnsi(argument))) {
-            // This build has no HTTP client, so a URL is answered as a failed download.
-            LOG_DIAGNOSTIC(u"Cannot fetch %s: downloads are not available in this build\n",
-                           argument);
-            reply(target, KRT_ERR_NOTFOUND, nullptr);
-            return false;
+        std::u16string local = argument;
+        if (const std::string item = host::wideToAnsi(argument); isUrl(item)) {
+            std::optional<std::u16string> downloaded = downloads.fetch(item);
+            if (!downloaded) {
+                reply(target, KRT_ERR_NOTFOUND, nullptr);
+                return false;
+            }
+            local = std::move(*downloaded);
         }
-        if (files.append(argument) != StatusCode::Ok) {
+        if (files.append(local.c_str()) != StatusCode::Ok) {
             reply(target, KRT_ERR_MEMORY, nullptr);
             return false;
         }
@@ -123,8 +131,10 @@ int acceptFiles(const WideStringList& files, KRTResultList& results, PinnedFiles
 // Nothing of the command is installed unless every package file passes the gate.
 int installCommand(ReplyTarget target, const char* text) {
     return withArguments(target, text, 7, [target](const WideSplitStringList& arguments) {
+        // Declared first: the downloads are deleted after the pins that hold them open.
+        PackageDownloads downloads(DaemonIniPathAnsi());
         WideStringList files;
-        if (!collectFiles(target, arguments, files))
+        if (!collectFiles(target, arguments, downloads, files))
             return;
         KRTResultList results;
         // The install reads the very files the gate checked, whatever their paths name by

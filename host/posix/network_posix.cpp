@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -155,6 +156,29 @@ int connectSocket(Socket socket, const Endpoint& remote) {
     return errno == EINTR ? finishConnect(socket) : -1;
 }
 
+int connectWithin(Socket socket, const Endpoint& remote, int64_t limitMilliseconds) {
+    const int flags = fcntl(socket, F_GETFL);
+    if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0)
+        return -1;
+    const sockaddr_in address = socketAddress(remote);
+    if (connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
+        return 0;
+    if (errno != EINPROGRESS && errno != EINTR)
+        return -1;
+    if (waitSocket(socket, kWritable, limitMilliseconds) != kWritable)
+        return -1;
+    // A refused connect also reads as writable; its outcome is the socket's error.
+    int error = 0;
+    socklen_t size = sizeof(error);
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        return -1;
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
 Socket acceptConnection(Socket listener) {
     int socket;
     do {
@@ -216,6 +240,10 @@ long receiveBytes(Socket socket, void* buffer, size_t size) {
         received = recv(socket, buffer, size, 0);
     } while (received < 0 && errno == EINTR);
     return received < 0 ? -1 : static_cast<long>(received);
+}
+
+int lastSocketError() {
+    return errno;
 }
 
 long sendDatagramTo(Socket socket, const void* data, size_t size, const Endpoint& remote) {

@@ -287,6 +287,29 @@ TEST_F(FileUtilsTest, MakeTempNameCountsPastExistingNames) {
     EXPECT_EQ(makeTempName(), prefix + host::ansiToWide(std::to_string(next + 2)));
 }
 
+TEST_F(FileUtilsTest, CreateTempFilePassesOverALinkPlantedUnderTheNextName) {
+    const std::string pid = std::to_string(host::processId());
+    auto first = makeTempName();
+    ASSERT_TRUE(first);
+    const std::string firstName = host::wideToAnsi(*first);
+    const size_t numberStart = firstName.rfind("TMP" + pid) + 3 + pid.size();
+    const unsigned long next = std::stoul(firstName.substr(numberStart)) + 1;
+    const std::string prefix = root_ + "/tmp/TMP" + pid;
+    // A dangling link reads as a free name, but creating through it would make the target.
+    fs::create_symlink(root_ + "/target", prefix + std::to_string(next));
+
+    auto created = createTempFile();
+    ASSERT_TRUE(created);
+    const std::string made = prefix + std::to_string(next + 1);
+    EXPECT_EQ(host::wideToAnsi(*created),
+              firstName.substr(0, numberStart) + std::to_string(next + 1));
+    EXPECT_FALSE(fs::exists(root_ + "/target"));
+    ASSERT_TRUE(fs::is_regular_file(made));
+    EXPECT_EQ(fs::file_size(made), 0u);
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(FileUtilsTest, MakeTempNameBufferFormsAndPreferredDirectory) {
     environment_.unset("TMP");
     environment_.unset("TMPDIR");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/network.h"
+#include "tests/e2e/package_test_fixture.h"
 #include "tests/e2e/run_program.h"
 #include "tests/support/asn1.h"
 #include "tests/support/child_process.h"
@@ -22,19 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::readHostFile;
+using test_support::Sample;
 using test_support::shell;
 using test_support::writeHostFile;
-
-// What a sample package holds. Its files go below C:\Pkgs\<name> unless `root` says
-// otherwise; a file whose content starts with "#!" is made executable.
-struct Sample {
-    std::string name;
-    std::string version = "1.0";
-    std::map<std::string, std::string> files{};  // relative path -> content
-    std::string extra{};                         // more header elements
-    std::string root{};
-    std::vector<std::string> directories{};  // empty directories
-};
 
 std::string dependencyOn(const std::string& name, const std::string& version) {
     return "<Dependencies><Dependency><Name>" + name + "</Name><Version>" + version +
@@ -47,73 +38,8 @@ std::string languagePackOf(const std::string& tag, const std::string& name,
            version + "</Version></Language></Languages>";
 }
 
-class InstallTest : public test_support::MachineTest {
+class InstallTest : public test_support::PackageTest {
   protected:
-    // One throwaway signing key for the whole suite: making DSA keys takes a while.
-    static void SetUpTestSuite() {
-        char pattern[] = "/tmp/vxqkrt-keys.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        keyDirectory_ = pattern;
-        ProgramRun run = runProgram(
-            builtProgram("tools/vxqpkg"),
-            {"keygen", "--id", "KRTA", "--private", keyFile(".pem"), "--public", keyFile(".pub")});
-        ASSERT_EQ(run.exitCode, 0) << run.err;
-    }
-    static void TearDownTestSuite() { fs::remove_all(keyDirectory_); }
-    static std::string keyFile(const std::string& extension) {
-        return keyDirectory_ + "/throwaway" + extension;
-    }
-
-    void SetUp() override {
-        MachineTest::SetUp();
-        environment_.set("VXQKRT_KEYS", keyFile(".pub"));
-        fs::create_directories(hostPath("pkgs"));
-    }
-
-    ProgramRun vxqkrtd(const std::vector<std::string>& arguments) {
-        return runProgram(builtProgram("krtservice/vxqkrtd"), arguments);
-    }
-    ProgramRun vxqpkg(const std::vector<std::string>& arguments) {
-        ProgramRun run = runProgram(builtProgram("tools/vxqpkg"), arguments);
-        EXPECT_EQ(run.exitCode, 0) << arguments.front() << ": " << run.err;
-        return run;
-    }
-    // The console reply of `install` with the files joined by ";".
-    std::string install(const std::vector<std::string>& files) {
-        std::string list;
-        for (const std::string& file : files)
-            list += (list.empty() ? "" : ";") + file;
-        return vxqkrtd({"install", list}).err;
-    }
-
-    // Builds the package file of `sample` without signing it; answers its path.
-    std::string buildUnsigned(const Sample& sample) {
-        const std::string base = hostPath("pkgs/" + sample.name + "-" + sample.version);
-        fs::remove_all(base);
-        fs::create_directories(base);
-        for (const std::string& directory : sample.directories)
-            fs::create_directories(base + "/" + directory);
-        for (const auto& [path, content] : sample.files) {
-            fs::create_directories(fs::path(base + "/" + path).parent_path());
-            writeHostFile(base + "/" + path, content);
-            if (content.rfind("#!", 0) == 0) {
-                EXPECT_EQ(::chmod((base + "/" + path).c_str(), 0755), 0);
-            }
-        }
-        const std::string root = sample.root.empty() ? "C:\\Pkgs\\" + sample.name : sample.root;
-        writeHostFile(base + ".xml", "<KRTHeader><Name>" + sample.name + "</Name><Version>" +
-                                         sample.version + "</Version><Description>" + sample.name +
-                                         " package</Description><InstallRoot>" + root +
-                                         "</InstallRoot>" + sample.extra + "</KRTHeader>\n");
-        vxqpkg({"build", "--header", base + ".xml", "--root", base, "-o", base + ".pkg"});
-        return base + ".pkg";
-    }
-    // Builds and signs the package file of `sample` with the trusted key KRTA.
-    std::string package(const Sample& sample, const std::string& keyId = "KRTA") {
-        const std::string path = buildUnsigned(sample);
-        vxqpkg({"sign", "--key", keyFile(".pem"), "--id", keyId, path});
-        return path;
-    }
     // Builds and signs the package file of `sample` with `levels` more elements in its
     // header, each inside the one before. vxqpkg refuses to build such a header, so they
     // are put into the built file before it is signed.
@@ -139,12 +65,7 @@ class InstallTest : public test_support::MachineTest {
     const Sample app_{"app", "1.0", {{"bin/app.exe", "app 1.0\n"}, {"readme.txt", "1.0\n"}}};
     const Sample app2_{"app", "2.0", {{"bin/app.exe", "app 2.0\n"}, {"news.txt", "new\n"}}};
     const Sample lib_{"lib", "1.0", {{"lib.dll", "lib\n"}}};
-
-  private:
-    static std::string keyDirectory_;
 };
-
-std::string InstallTest::keyDirectory_;
 
 TEST_F(InstallTest, InstallsUpgradesAndLeavesAnIntactSameVersionAlone) {
     const std::string v1 = package(app_);

@@ -1,17 +1,22 @@
 // The package commands served over a real loopback connection of the command server:
 // the same handlers as the console, with bare "%d;" reply lines.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "common/command_server.h"
 #include "krtservice/command_handlers.h"
 #include "krtservice/service_options.h"
+#include "tests/e2e/package_test_fixture.h"
+#include "tests/support/http_server.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/started_network.h"
 #include "tests/support/test_root.h"
+#include "tests/support/throwaway_account.h"
 
 namespace {
 
@@ -71,6 +76,65 @@ TEST_F(CommandConnectionTest, PackageCommandsAnswerWithBareReplyLines) {
         EXPECT_EQ(client.ask(c.line), c.reply) << c.line;
     }
     EXPECT_EQ(client.ask("quit"), "OK Exiting\n");
+}
+
+// A URL installed over the connection of a real local account, logged on through PAM.
+class UrlInstallAsUserTest : public test_support::PackageTest {
+  protected:
+    void SetUp() override {
+        if (!test_support::ThrowawayAccount::canCreate())
+            GTEST_SKIP() << "needs root to make a local account";
+        PackageTest::SetUp();
+        account_ = std::make_unique<test_support::ThrowawayAccount>();
+        ASSERT_TRUE(account_->ready());
+        // The machine and the trusted key as a service's users find them.
+        namespace fs = std::filesystem;
+        fs::create_directories(onDriveC("WINDOWS"));
+        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+        fs::permissions(fs::path(keyFile(".pub")).parent_path(),
+                        fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        for (const char* directory : {"drive_c", "drive_c/WINDOWS"})
+            fs::permissions(hostPath(directory), fs::perms::all);
+        fs::permissions(hostPath("tmp"), fs::perms::all | fs::perms::sticky_bit);
+        server_ = std::make_unique<CommandServer>(kVersionRecord, 15000, LogonCallback);
+        ASSERT_EQ(registerPackageCommands(*server_), 0);
+        port_ = server_->Start(0);
+        ASSERT_GT(port_, 0);
+    }
+    void TearDown() override {
+        server_.reset();
+        PackageTest::TearDown();
+    }
+
+    test_support::StartedNetwork network_;
+    std::unique_ptr<test_support::ThrowawayAccount> account_;
+    std::unique_ptr<CommandServer> server_;
+    int port_ = 0;
+};
+
+TEST_F(UrlInstallAsUserTest, InstallsWithTheUsersRightsAndLeavesNoTemporaryFile) {
+    const std::string bytes = test_support::readHostFile(
+        package({"app", "1.0", {{"bin/app.exe", "app\n"}}, "", "C:\\Pkgs\\app"}));
+    test_support::HttpServer web([&](const std::string&) {
+        return test_support::HttpAnswer{test_support::okAnswer(bytes)};
+    });
+
+    test_support::ProtocolClient client(port_);
+    client.exchangeKeys();
+    ASSERT_EQ(client.ask(client.loginLine(account_->name(), account_->password())),
+              "OK Login successful\n");
+    const std::string reply = client.ask("install " + web.url("/app.pkg"));
+    EXPECT_TRUE(std::regex_match(
+        reply, std::regex(R"(0;0,app,1\.0,Z:\\.*\\tmp\\TMP[0-9]+,app package,0;\n)")))
+        << reply;
+    EXPECT_EQ(web.requests().size(), 1u);
+
+    struct stat status {};
+    ASSERT_EQ(::stat(onDriveC("Pkgs/app/bin/app.exe").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, account_->id("-u"));
+    EXPECT_TRUE(std::filesystem::is_empty(hostPath("tmp")));
 }
 
 }  // namespace
