@@ -138,3 +138,26 @@ TEST_F(UrlInstallAsUserTest, InstallsWithTheUsersRightsAndLeavesNoTemporaryFile)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UrlInstallAsUserTest, ADirectoryTheUserMayNotWriteStaysUntouchedWhileRootsConsoleCan) {
+    const std::string file = package({"locked", "1.0", {{"f.txt", "x\n"}}, "", "C:\\Locked"});
+    std::filesystem::create_directories(onDriveC("Locked"));
+    std::filesystem::permissions(onDriveC("Locked"), std::filesystem::perms::owner_all);
+
+    test_support::ProtocolClient client(port_);
+    client.exchangeKeys();
+    ASSERT_EQ(client.ask(client.loginLine(account_->name(), account_->password())),
+              "OK Login successful\n");
+    const std::string reply = client.ask("install " + file);
+    EXPECT_NE(reply.substr(0, 2), "0;") << reply;
+    EXPECT_TRUE(std::filesystem::is_empty(onDriveC("Locked")));
+    EXPECT_EQ(client.ask("query"), "0;\n");
+
+    const ProgramRun console = vxqkrtd({"install", file});
+    EXPECT_EQ(console.err, "0\n0,locked,1.0," + file + ",0\n");
+    EXPECT_EQ(test_support::readHostFile(onDriveC("Locked/f.txt")), "x\n");
+}
+
+}  // namespace
