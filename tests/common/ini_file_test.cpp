@@ -17,18 +17,9 @@
 
 namespace {
 
+using test_support::utf16le;
 using test_support::readHostFile;
 using test_support::writeHostFile;
-
-// UTF-16LE bytes of ASCII text.
-std::string utf16le(const std::string& text) {
-    std::string bytes;
-    for (char c : text) {
-        bytes += c;
-        bytes += '\0';
-    }
-    return bytes;
-}
 
 // The identity of a host file, to tell whether it was rewritten.
 ino_t inodeOf(const std::string& path) {

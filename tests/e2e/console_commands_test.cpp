@@ -13,6 +13,7 @@
 
 namespace {
 
+using test_support::utf16le;
 using test_support::Child;
 using test_support::readHostFile;
 using test_support::writeHostFile;
@@ -29,16 +30,6 @@ class ConsoleCommandsTest : public test_support::TestRoot {
     }
     std::string log() const { return readHostFile(windowsFile("vxqkrt.log")); }
 };
-
-// UTF-16LE bytes of ASCII text.
-std::string utf16le(const std::string& text) {
-    std::string bytes;
-    for (char c : text) {
-        bytes += c;
-        bytes += '\0';
-    }
-    return bytes;
-}
 
 TEST_F(ConsoleCommandsTest, RegistryValuesFromTheCommandLine) {
     ProgramRun set = vxqkrtd({"setreg", "Path", "C:\\Tools"});

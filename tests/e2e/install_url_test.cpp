@@ -12,6 +12,8 @@
 
 namespace {
 
+using test_support::utf16le;
+
 namespace fs = std::filesystem;
 using test_support::HttpAnswer;
 using test_support::HttpServer;
@@ -21,15 +23,6 @@ using test_support::redirectChain;
 using test_support::requestedPath;
 using test_support::Sample;
 using test_support::writeHostFile;
-
-std::string utf16le(const std::string& text) {
-    std::string bytes;
-    for (char c : text) {
-        bytes += c;
-        bytes += '\0';
-    }
-    return bytes;
-}
 
 // Each test runs its own copy of vxqkrtd in C:\Tarvo, so that its vxqkrtd.ini is its own.
 class InstallUrlTest : public test_support::PackageTest {
