@@ -111,6 +111,23 @@ std::unique_ptr<XmlNode> XmlNode::Create(XmlNodeType type, const char16_t* text)
     return node;
 }
 
+std::unique_ptr<XmlNode> XmlNode::CreateDeferred(const char16_t* name,
+                                                 std::shared_ptr<XmlDeferredSource> source,
+                                                 size_t item) {
+    std::unique_ptr<XmlNode> node = Create(NodeElement, name);
+    if (!node || !source)
+        return nullptr;
+    node->deferred_.reset(new (std::nothrow) Deferral{std::move(source), item});
+    return node->deferred_ ? std::move(node) : nullptr;
+}
+
+XmlDeferredSource* XmlNode::DeferredSource(const XmlNode* node, size_t& item) {
+    if (node == nullptr || !node->deferred_)
+        return nullptr;
+    item = node->deferred_->item;
+    return node->deferred_->source.get();
+}
+
 XmlNodeType XmlNode::Type(const XmlNode* node) {
     return node ? node->type_ : NodeNone;
 }
@@ -120,7 +137,10 @@ XmlNode* XmlNode::Parent(const XmlNode* node) {
 }
 
 XmlNode* XmlNode::FirstChild(const XmlNode* node) {
-    return node ? node->firstChild_.get() : nullptr;
+    if (node == nullptr)
+        return nullptr;
+    node->readDeferred();
+    return node->firstChild_.get();
 }
 
 XmlNode* XmlNode::NextSibling(const XmlNode* node) {
@@ -190,7 +210,10 @@ XmlNode* XmlNode::InsertAfter(XmlNode* sibling, std::unique_ptr<XmlNode> node) {
         return nullptr;
     XmlNode* inserted = node.get();
     inserted->parent_ = sibling->parent_;
+    inserted->prevSibling_ = sibling;
     inserted->nextSibling_ = std::move(sibling->nextSibling_);
+    if (inserted->nextSibling_)
+        inserted->nextSibling_->prevSibling_ = inserted;
     sibling->nextSibling_ = std::move(node);
     if (sibling->parent_ && sibling->parent_->lastChild_ == sibling)
         sibling->parent_->lastChild_ = inserted;
@@ -201,38 +224,35 @@ std::unique_ptr<XmlNode> XmlNode::Detach(XmlNode* node) {
     if (node == nullptr || node->parent_ == nullptr)
         return nullptr;
     XmlNode* parent = node->parent_;
-    std::unique_ptr<XmlNode> detached;
-    XmlNode* before = nullptr;
-    if (parent->firstChild_.get() == node) {
-        detached = std::move(parent->firstChild_);
-        parent->firstChild_ = std::move(detached->nextSibling_);
-    } else {
-        before = parent->childBefore(node);
-        if (before == nullptr)
-            return nullptr;
-        detached = std::move(before->nextSibling_);
-        before->nextSibling_ = std::move(detached->nextSibling_);
-    }
+    XmlNode* before = node->prevSibling_;
+    std::unique_ptr<XmlNode>& link = before ? before->nextSibling_ : parent->firstChild_;
+    if (link.get() != node)
+        return nullptr;
+    std::unique_ptr<XmlNode> detached = std::move(link);
+    link = std::move(detached->nextSibling_);
+    if (link)
+        link->prevSibling_ = before;
     if (parent->lastChild_ == node)
         parent->lastChild_ = before;
     detached->parent_ = nullptr;
+    detached->prevSibling_ = nullptr;
     return detached;
 }
 
 std::unique_ptr<XmlNode> XmlNode::Clone(const XmlNode* node) {
     if (node == nullptr)
         return nullptr;
-    std::unique_ptr<XmlNode> root = Create(node->type_, node->text_.text());
+    std::unique_ptr<XmlNode> root = node->copyAlone();
     if (!root)
         return nullptr;
     // Walks the original depth first through its links, building the copy alongside,
-    // so deep documents cost no stack.
+    // so deep documents cost no stack. Deferred children stay deferred in the copy.
     const XmlNode* from = node;
     XmlNode* to = root.get();
     while (true) {
         if (from->firstChild_) {
             from = from->firstChild_.get();
-            to = AppendChild(to, from->type_, from->text_.text());
+            to = AppendNode(to, from->copyAlone());
             if (to == nullptr)
                 return nullptr;
             continue;
@@ -244,7 +264,7 @@ std::unique_ptr<XmlNode> XmlNode::Clone(const XmlNode* node) {
         if (from == node)
             return root;
         from = from->nextSibling_.get();
-        to = AppendChild(to->parent_, from->type_, from->text_.text());
+        to = AppendNode(to->parent_, from->copyAlone());
         if (to == nullptr)
             return nullptr;
     }
@@ -278,22 +298,25 @@ int XmlNode::Write(const XmlNode* node, XmlLineWriter& writer, int depth) {
     std::u16string line;
     const XmlNode* at = node;
     // Walks the subtree through its links, so deep documents cost no stack: an element
-    // opens on the way down and closes once its last child is done.
+    // opens on the way down and closes once its last child is done. A deferred element
+    // goes out in its stored form when its source has one.
     while (true) {
-        int code = at->type_ == NodeElement ? writeTag(writer, line, depth, u"<", at->text_.text())
+        int code = at->writeStored(writer, depth);
+        if (code == XML_MISSING) {
+            code = at->type_ == NodeElement ? writeTag(writer, line, depth, u"<", at->text_.text())
                                             : writeText(writer, line, depth, at->text_.text());
-        if (code != XML_OK)
-            return code;
-        if (at->type_ == NodeElement && at->firstChild_) {
-            at = at->firstChild_.get();
-            ++depth;
-            continue;
-        }
-        if (at->type_ == NodeElement) {
-            code = writeTag(writer, line, depth, u"</", at->text_.text());
             if (code != XML_OK)
                 return code;
+            if (at->type_ == NodeElement && at->firstChild_) {
+                at = at->firstChild_.get();
+                ++depth;
+                continue;
+            }
+            if (at->type_ == NodeElement)
+                code = writeTag(writer, line, depth, u"</", at->text_.text());
         }
+        if (code != XML_OK)
+            return code;
         while (at != node && !at->nextSibling_) {
             at = at->parent_;
             --depth;
@@ -307,9 +330,25 @@ int XmlNode::Write(const XmlNode* node, XmlLineWriter& writer, int depth) {
     }
 }
 
+int XmlNode::writeStored(XmlLineWriter& writer, int depth) const {
+    if (!deferred_)
+        return XML_MISSING;
+    const int code = deferred_->source->WriteElement(deferred_->item, depth, writer);
+    if (code != XML_MISSING)
+        return code;
+    readDeferred();
+    // Children that cannot be read cannot be written either: an empty element would
+    // lose them.
+    return deferred_ ? XML_IO_ERROR : XML_MISSING;
+}
+
 XmlNode* XmlNode::adoptLast(std::unique_ptr<XmlNode> node) {
+    readDeferred();
+    if (deferred_)
+        return nullptr;  // a child appended now would come before the unread ones
     XmlNode* adopted = node.get();
     adopted->parent_ = this;
+    adopted->prevSibling_ = lastChild_;
     if (lastChild_ != nullptr) {
         lastChild_->nextSibling_ = std::move(node);
     } else {
@@ -319,10 +358,25 @@ XmlNode* XmlNode::adoptLast(std::unique_ptr<XmlNode> node) {
     return adopted;
 }
 
-XmlNode* XmlNode::childBefore(const XmlNode* child) const {
-    for (XmlNode* at = firstChild_.get(); at != nullptr; at = at->nextSibling_.get()) {
-        if (at->nextSibling_.get() == child)
-            return at;
-    }
-    return nullptr;
+void XmlNode::readDeferred() const {
+    if (!deferred_)
+        return;
+    std::unique_ptr<XmlNode> element = deferred_->source->ReadElement(deferred_->item);
+    if (!element)
+        return;
+    // Nodes are only ever made by Create, never as const objects.
+    XmlNode* self = const_cast<XmlNode*>(this);
+    self->firstChild_ = std::move(element->firstChild_);
+    self->lastChild_ = element->lastChild_;
+    element->lastChild_ = nullptr;
+    for (XmlNode* child = self->firstChild_.get(); child != nullptr;
+         child = child->nextSibling_.get())
+        child->parent_ = self;
+    self->deferred_.reset();
+}
+
+std::unique_ptr<XmlNode> XmlNode::copyAlone() const {
+    if (deferred_)
+        return CreateDeferred(text_.text(), deferred_->source, deferred_->item);
+    return Create(type_, text_.text());
 }

@@ -5,6 +5,13 @@
 // subtree and every sibling after it. Only a root or a detached node is therefore
 // destroyed on its own; a std::unique_ptr<XmlNode> always holds such a node.
 //
+// An element may be made with its children deferred (CreateDeferred): they stay where
+// they were read from until something first asks for them, and a writer that can take
+// the element's stored form as it is (WriteBytes) gets it without a tree being built.
+// Every operation that reads or changes children reads them first, so a deferred
+// element behaves exactly like one built in full; Clone copies the deferral, not the
+// children.
+//
 // The operations are static members that accept a null node: for an absent node they
 // do nothing and answer null (or NodeNone, or an XmlStatus as documented). Element
 // names match ignoring case in Find; table keys in IndexChildren match exactly.
@@ -12,6 +19,7 @@
 // Thread safety: none; a tree is used by one thread at a time. Trees share nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -39,6 +47,20 @@ enum XmlNodeType : int32_t {
 class XmlLineWriter;
 class XmlNode;
 
+// Where the children of deferred elements come from. A source is shared by the elements
+// that refer to it (and by their clones) and lives as long as the last of them.
+class XmlDeferredSource {
+  public:
+    virtual ~XmlDeferredSource() = default;
+    // A detached element, read afresh, whose children become those of the deferred
+    // element `item`; null when it cannot be read (the element then reads as empty).
+    [[nodiscard]] virtual std::unique_ptr<XmlNode> ReadElement(size_t item) = 0;
+    // Writes element `item`, subtree included, as XmlNode::Write at `depth` would.
+    // XML_OK; XML_MISSING when it has no stored form for that depth or writer (the
+    // caller then reads the children and writes them itself); or the writer's failure.
+    [[nodiscard]] virtual int WriteElement(size_t item, int depth, XmlLineWriter& writer) = 0;
+};
+
 // The table IndexChildren fills: exact wide keys, values not owned.
 using XmlNodeTable = HashTable<XmlNode, WideKeys>;
 
@@ -55,6 +77,13 @@ class XmlNode : public Object {
     // A new detached node of `type` and `text` (null reads as empty); null when memory
     // runs out.
     [[nodiscard]] static std::unique_ptr<XmlNode> Create(XmlNodeType type, const char16_t* text);
+    // A new detached element named `name` whose children are item `item` of `source`,
+    // read when first needed; null when memory runs out.
+    [[nodiscard]] static std::unique_ptr<XmlNode> CreateDeferred(
+        const char16_t* name, std::shared_ptr<XmlDeferredSource> source, size_t item);
+    // The source and item of an element whose children have not been read yet; null
+    // for any other node.
+    [[nodiscard]] static XmlDeferredSource* DeferredSource(const XmlNode* node, size_t& item);
 
     // The fields; NodeNone or null for an absent node.
     [[nodiscard]] static XmlNodeType Type(const XmlNode* node);
@@ -119,15 +148,30 @@ class XmlNode : public Object {
     [[nodiscard]] static int Write(const XmlNode* node, XmlLineWriter& writer, int depth);
 
   private:
+    struct Deferral {
+        std::shared_ptr<XmlDeferredSource> source;
+        size_t item;
+    };
+
     // Links a detached node as the last child.
     XmlNode* adoptLast(std::unique_ptr<XmlNode> node);
-    // The child directly before `child`, or null when it is the first.
-    XmlNode* childBefore(const XmlNode* child) const;
+    // Reads deferred children, once; a node whose read failed stays without children.
+    // Children are part of a node's value, so this counts as reading, also through a
+    // const node.
+    void readDeferred() const;
+    // A copy of this node alone: type, text and deferral, without children.
+    [[nodiscard]] std::unique_ptr<XmlNode> copyAlone() const;
+    // Writes a deferred element through its source: XML_OK when it went out whole,
+    // XML_MISSING when the caller writes it (not deferred, or no stored form and now
+    // read), XML_IO_ERROR when its children cannot be read, or the writer's failure.
+    [[nodiscard]] int writeStored(XmlLineWriter& writer, int depth) const;
 
     XmlNodeType type_;
     XmlNode* parent_ = nullptr;
     std::unique_ptr<XmlNode> firstChild_;
     std::unique_ptr<XmlNode> nextSibling_;
-    XmlNode* lastChild_ = nullptr;  // so that appending does not walk long child lists
+    XmlNode* lastChild_ = nullptr;     // so that appending does not walk long child lists
+    XmlNode* prevSibling_ = nullptr;   // so that detaching does not walk them either
+    std::unique_ptr<Deferral> deferred_;  // children not read yet
     WideString text_;
 };

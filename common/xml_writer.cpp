@@ -16,6 +16,26 @@ void encodeLine(std::string& out, const char16_t* line) {
 
 }  // namespace
 
+int XmlStringWriter::WriteLine(const char16_t* line) {
+    if (line == nullptr)
+        return XML_OK;
+    try {
+        encodeLine(bytes_, line);
+    } catch (const std::bad_alloc&) {
+        return XML_NO_MEMORY;
+    }
+    return XML_OK;
+}
+
+int XmlStringWriter::WriteEncoded(const char* bytes, size_t size) {
+    try {
+        bytes_.append(bytes, size);
+    } catch (const std::bad_alloc&) {
+        return XML_NO_MEMORY;
+    }
+    return XML_OK;
+}
+
 XmlFileWriter::XmlFileWriter(host::File& file) : file_(file) {}
 
 XmlFileWriter::~XmlFileWriter() {
@@ -37,6 +57,17 @@ int XmlFileWriter::WriteLine(const char16_t* line) {
     return buffer_.size() >= kBufferSize ? writeOut() : XML_OK;
 }
 
+int XmlFileWriter::WriteEncoded(const char* bytes, size_t size) {
+    if (failed_)
+        return XML_IO_ERROR;
+    try {
+        buffer_.append(bytes, size);
+    } catch (const std::bad_alloc&) {
+        return XML_NO_MEMORY;
+    }
+    return buffer_.size() >= kBufferSize ? writeOut() : XML_OK;
+}
+
 int XmlFileWriter::Flush() {
     return failed_ ? XML_IO_ERROR : writeOut();
 }
@@ -53,6 +84,7 @@ int XmlFileWriter::writeOut() {
             return XML_IO_ERROR;
         }
     }
+    flushed_ += buffer_.size();
     buffer_.clear();
     return XML_OK;
 }

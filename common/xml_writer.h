@@ -10,7 +10,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "common/object.h"
 #include "common/xml_node.h"
@@ -22,6 +25,23 @@ class XmlLineWriter {
 
     // Takes one line without its line end (null: nothing). XML_OK or an XmlStatus code.
     [[nodiscard]] virtual int WriteLine(const char16_t* line) = 0;
+    // Takes lines already in the form this writer puts out (UTF-8, each ended by LF), as
+    // a deferred element keeps them. XML_MISSING when the writer takes lines only.
+    [[nodiscard]] virtual int WriteEncoded(const char* /*bytes*/, size_t /*size*/) {
+        return XML_MISSING;
+    }
+};
+
+// Lines collected in memory, encoded as XmlFileWriter writes them.
+class XmlStringWriter : public XmlLineWriter {
+  public:
+    [[nodiscard]] int WriteLine(const char16_t* line) override;
+    [[nodiscard]] int WriteEncoded(const char* bytes, size_t size) override;
+    [[nodiscard]] uint64_t Position() const { return bytes_.size(); }
+    [[nodiscard]] const std::string& bytes() const { return bytes_; }
+
+  private:
+    std::string bytes_;
 };
 
 class XmlFileWriter : public XmlLineWriter, public Object {
@@ -39,6 +59,10 @@ class XmlFileWriter : public XmlLineWriter, public Object {
     // Buffers the line in UTF-8 followed by LF, writing the buffer out when it fills.
     // XML_OK (also for a null line); XML_IO_ERROR when this or an earlier write failed.
     [[nodiscard]] int WriteLine(const char16_t* line) override;
+    // Buffers `size` bytes of encoded lines as they are.
+    [[nodiscard]] int WriteEncoded(const char* bytes, size_t size) override;
+    // The number of bytes taken so far, written out or still buffered.
+    [[nodiscard]] uint64_t Position() const { return flushed_ + buffer_.size(); }
     // Writes everything buffered, repeating after partial writes. XML_OK, or
     // XML_IO_ERROR when this or an earlier write failed.
     [[nodiscard]] int Flush();
@@ -48,5 +72,32 @@ class XmlFileWriter : public XmlLineWriter, public Object {
 
     host::File& file_;
     std::string buffer_;
+    uint64_t flushed_ = 0;  // bytes written out before the buffer
     bool failed_ = false;
 };
+
+// Writes the document `root` exactly as XmlNode::Write at depth 0 does, noting in
+// `positions` where the lines of each child of the root begin, and where the last one
+// ends. `Writer` is XmlFileWriter or XmlStringWriter. XML_OK or the first failure.
+template <class Writer>
+[[nodiscard]] int WriteDocument(const XmlNode* root, Writer& writer,
+                                std::vector<uint64_t>& positions) {
+    if (root == nullptr)
+        return XML_MISSING;
+    const std::u16string name(XmlNode::Text(root));
+    try {
+        positions.clear();
+        if (int code = writer.WriteLine((u"<" + name + u">").c_str()); code != XML_OK)
+            return code;
+        for (const XmlNode* child = XmlNode::FirstChild(root); child != nullptr;
+             child = XmlNode::NextSibling(child)) {
+            positions.push_back(writer.Position());
+            if (int code = XmlNode::Write(child, writer, 1); code != XML_OK)
+                return code;
+        }
+        positions.push_back(writer.Position());
+        return writer.WriteLine((u"</" + name + u">").c_str());
+    } catch (const std::bad_alloc&) {
+        return XML_NO_MEMORY;
+    }
+}

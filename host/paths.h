@@ -47,6 +47,11 @@ std::u16string toWindowsPath(std::string_view hostPath);
 // The Windows directory: C:\WINDOWS, or the Windows form of $WINDIR when set.
 std::u16string windowsDirectory();
 
+// The directory for files derived from others, which anyone may delete at any time
+// (indexes): $VXQKRT_ROOT/cache on this host, outside the emulated drives, in Windows
+// form. It need not exist yet.
+std::u16string cacheDirectory();
+
 // The full Windows path of the running executable.
 std::u16string moduleFileName();
 

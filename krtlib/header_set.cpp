@@ -7,6 +7,7 @@
 #include "common/xml_document_builder.h"
 #include "common/xml_writer.h"
 #include "krtlib/compare_versions.h"
+#include "krtlib/database_index.h"
 #include "krtlib/diagnostic_log.h"
 #include "krtlib/result_codes.h"
 
@@ -164,10 +165,18 @@ int HeaderSet::rebuildNames() {
     return result;
 }
 
-int HeaderSet::indexEntries(XmlNode* header, const char16_t* listName, const char16_t* path,
-                            XmlNodeTable& table) {
-    XmlNode* list = XmlNode::Find(header, listName);
-    switch (XmlNode::IndexChildren(list, table, path, header)) {
+int HeaderSet::indexEntries(XmlNode* header, bool files, XmlNodeTable& table) {
+    const DatabaseIndex::Header* kept = nullptr;
+    const DatabaseIndex* index = DatabaseIndex::Of(header, kept);
+    int status = 0;
+    if (index != nullptr) {
+        status = files ? index->IndexFiles(*kept, table, header)
+                       : index->IndexDevices(*kept, table, header);
+    } else {
+        XmlNode* list = XmlNode::Find(header, files ? u"Files" : u"Devices");
+        status = XmlNode::IndexChildren(list, table, files ? u"Name/*" : u"*", header);
+    }
+    switch (status) {
         case XML_OK:
             return 0;
         case XML_NO_MEMORY:
@@ -176,6 +185,18 @@ int HeaderSet::indexEntries(XmlNode* header, const char16_t* listName, const cha
             return logInternal();
     }
 }
+
+namespace {
+
+// Whether `header` has a Files list.
+bool hasFiles(XmlNode* header) {
+    const DatabaseIndex::Header* kept = nullptr;
+    if (const DatabaseIndex* index = DatabaseIndex::Of(header, kept))
+        return index->HasFiles(*kept);
+    return XmlNode::Find(header, u"Files") != nullptr;
+}
+
+}  // namespace
 
 int HeaderSet::rebuildFiles() {
     int result = updateNames();
@@ -189,12 +210,12 @@ int HeaderSet::rebuildFiles() {
         if (name == nullptr || names_->find(name) != e) {
             continue;
         }
-        if (XmlNode::Find(e, u"Files") == nullptr) {
+        if (!hasFiles(e)) {
             result = KRT_ERR_CORRUPT;
-        } else if (int code = indexEntries(e, u"Files", u"Name/*", *files_); code != 0) {
+        } else if (int code = indexEntries(e, true, *files_); code != 0) {
             result = code;
         }
-        if (int code = indexEntries(e, u"Devices", u"*", *devices_); code != 0) {
+        if (int code = indexEntries(e, false, *devices_); code != 0) {
             result = code;
         }
         if (result == KRT_ERR_MEMORY) {
@@ -447,9 +468,10 @@ int HeaderSet::LoadFromDescriptor(host::File& file) {
     return ReplaceRoot(std::move(root));
 }
 
-int HeaderSet::SaveToDescriptor(host::File& file) {
+int HeaderSet::SaveToDescriptor(host::File& file, std::vector<uint64_t>* positions) {
     XmlFileWriter writer(file);
-    int code = XmlNode::Write(root_.get(), writer, 0);
+    std::vector<uint64_t> own;
+    int code = WriteDocument(root_.get(), writer, positions != nullptr ? *positions : own);
     if (code == XML_OK) {
         code = writer.Flush();
     }

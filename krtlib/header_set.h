@@ -18,7 +18,9 @@
 // Thread safety: none; a set is used by one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/object.h"
 #include "common/string_list.h"
@@ -92,9 +94,12 @@ class HeaderSet : public Object {
     // KRT_ERR_CORRUPT (not XML, or no root), KRT_ERR_IO, KRT_ERR_MEMORY, KRT_ERR_INTERNAL
     // (logged) with the set unchanged.
     [[nodiscard]] int LoadFromDescriptor(host::File& file);
-    // Writes the tree to `file` as UTF-8 lines, TAB-indented, LF-ended. 0; KRT_ERR_IO;
-    // KRT_ERR_MEMORY; KRT_ERR_INTERNAL (logged). On failure part of it may be written.
-    [[nodiscard]] int SaveToDescriptor(host::File& file);
+    // Writes the tree to `file` as UTF-8 lines, TAB-indented, LF-ended; with `positions`,
+    // notes where each header's lines begin and the last one's end (WriteDocument). 0;
+    // KRT_ERR_IO; KRT_ERR_MEMORY; KRT_ERR_INTERNAL (logged). On failure part of it may be
+    // written.
+    [[nodiscard]] int SaveToDescriptor(host::File& file,
+                                       std::vector<uint64_t>* positions = nullptr);
 
     // The number of headers.
     [[nodiscard]] int Count() const;
@@ -108,6 +113,8 @@ class HeaderSet : public Object {
   protected:
     // Called by every operation that changes the headers, whether it succeeds or not.
     virtual void Changed() {}
+    // The root element of the tree.
+    [[nodiscard]] const XmlNode& Root() const { return *root_; }
     // Puts `root` in place of the tree (null: an empty KRTHeaderSet). 0, or KRT_ERR_MEMORY
     // with the set unchanged.
     [[nodiscard]] int ReplaceRoot(std::unique_ptr<XmlNode> root);
@@ -117,8 +124,8 @@ class HeaderSet : public Object {
     [[nodiscard]] int updateFiles();
     [[nodiscard]] int rebuildNames();
     [[nodiscard]] int rebuildFiles();
-    [[nodiscard]] int indexEntries(XmlNode* header, const char16_t* listName, const char16_t* path,
-                                   XmlNodeTable& table);
+    // Indexes the keys of the header's Files (or Devices) entries into `table`.
+    [[nodiscard]] int indexEntries(XmlNode* header, bool files, XmlNodeTable& table);
     [[nodiscard]] int findIndexed(int update, const XmlNodeTable* table, const char16_t* key,
                                   PackageHeader& header);
     [[nodiscard]] std::unique_ptr<XmlNode> detachIndexed(const char16_t* name, int& code);

@@ -44,19 +44,36 @@ bool installs(const KRTResult& action) {
 // one claim; records name the path as the package spells it.
 class FileClaims {
   public:
-    // Claims the files of `header`, recording each problem; answers the last one, or 0.
-    int claim(PackageHeader& header, KRTResultList& results) {
-        int result = KRT_ERR_OK;
+    // Claims the files of an installed package, recording each problem; answers the
+    // last one, or 0.
+    int claimInstalled(const PackageHeader& header, KRTResultList& results) {
+        WideStringList paths;
+        const int code = header.GetFileNames(paths);
+        return claim(header, code, paths, results);
+    }
+    // Claims the destination paths of an opened package, likewise.
+    int claimOpened(Installer& package, KRTResultList& results) {
         FileEntryList entries;
-        if (int code = header.GetFiles(entries); code != KRT_ERR_OK) {
-            addPackageRecord(code, header, nullptr, results);
-            result = code;
+        const int code = package.GetFiles(entries);
+        WideStringList paths;
+        for (const FileEntry* entry : entries) {
+            if (entry->Name.length() != 0 && paths.append(entry->Name.text()) != StatusCode::Ok)
+                return KRT_ERR_MEMORY;
+        }
+        return claim(package, code, paths, results);
+    }
+
+  private:
+    // Claims `paths`, read from `header`'s file list with the answer `listCode`.
+    int claim(const PackageHeader& header, int listCode, const WideStringList& paths,
+              KRTResultList& results) {
+        int result = KRT_ERR_OK;
+        if (listCode != KRT_ERR_OK) {
+            addPackageRecord(listCode, header, nullptr, results);
+            result = listCode;
         }
         // The entries read before a failure are still claimed.
-        for (const FileEntry* entry : entries) {
-            const char16_t* path = entry->Name.text();
-            if (entry->Name.length() == 0)
-                continue;
+        for (const char16_t* path : paths) {
             const std::string file = host::comparablePath(path);
             switch (claims_.insert(file.c_str(), &kClaimed)) {
                 case StatusCode::Ok:
@@ -77,7 +94,6 @@ class FileClaims {
         return result;
     }
 
-  private:
     static constexpr bool kClaimed = true;
     HashTable<const bool, NarrowKeys> claims_{97};
 };
@@ -90,14 +106,13 @@ int checkCollisions(PackageDatabase& database, Installers& packages, KRTResultLi
     int result = KRT_ERR_OK;
     for (XmlNode* element = database.FirstHeader(); element != nullptr;
          element = HeaderSet::NextHeader(element)) {
-        PackageHeader installed(element);
-        if (int code = claims.claim(installed, results); code != KRT_ERR_OK)
+        if (int code = claims.claimInstalled(PackageHeader(element), results); code != KRT_ERR_OK)
             result = code;
     }
     for (const auto& package : packages) {
         if (package == nullptr)
             continue;
-        if (int code = claims.claim(*package, results); code != KRT_ERR_OK)
+        if (int code = claims.claimOpened(*package, results); code != KRT_ERR_OK)
             result = code;
     }
     return result;

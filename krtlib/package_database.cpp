@@ -7,6 +7,7 @@
 
 #include "common/file_utils.h"
 #include "krtlib/configuration.h"
+#include "krtlib/database_index.h"
 #include "krtlib/diagnostic_log.h"
 #include "krtlib/result_codes.h"
 
@@ -34,9 +35,14 @@ PackageDatabase::~PackageDatabase() {
     // changes must not be saved.
     if (std::uncaught_exceptions() == 0)
         (void)Commit();
+    // The index of the last save is written once the operation's own work is done: it
+    // is only ever a copy of what the database already says.
+    if (!indexPositions_.empty() && !modified_)
+        writeIndex();
 }
 
 int PackageDatabase::Rollback() {
+    indexPositions_.clear();
     const int code = load();
     if (code == 0) {
         modified_ = false;
@@ -62,6 +68,7 @@ int PackageDatabase::Commit() {
 }
 
 int PackageDatabase::load() {
+    index_.reset();
     WideString path;
     if (int code = configPath(kFileName, path); code != 0) {
         return code;
@@ -77,10 +84,22 @@ int PackageDatabase::load() {
         status_ = 0;
         return ReplaceRoot(nullptr);
     }
+    index_ = error == 0 ? DatabaseIndex::Open(file) : nullptr;
+    if (index_) {
+        std::unique_ptr<XmlNode> root = index_->MakeTree();
+        return finishLoad(root ? ReplaceRoot(std::move(root)) : KRT_ERR_MEMORY);
+    }
     int code = error == 0 ? LoadFromDescriptor(*file) : KRT_ERR_IO;
+    if (code == 0) {
+        DatabaseIndex::WriteAfterLoad(Root(), *file);
+    }
     if (file) {
         (void)file->close();  // read only: nothing to lose
     }
+    return finishLoad(code);
+}
+
+int PackageDatabase::finishLoad(int code) {
     if (code != 0) {
         unreadable_ = true;
         status_ = logInternal();
@@ -92,6 +111,11 @@ int PackageDatabase::load() {
 }
 
 int PackageDatabase::save() {
+    // Headers read from a file that changed, or could not be read, under the operation
+    // may have been taken for empty: what was decided on them must not be kept.
+    if (index_ && index_->Damaged()) {
+        return KRT_ERR_IO;
+    }
     WideString path;
     WideString newPath;
     if (int code = configPath(kFileName, path); code != 0) {
@@ -100,7 +124,9 @@ int PackageDatabase::save() {
     if (int code = configPath(kNewFileName, newPath); code != 0) {
         return code;
     }
-    if (int code = writeNewFile(newPath); code != 0) {
+    indexPositions_.clear();
+    std::vector<uint64_t> positions;
+    if (int code = writeNewFile(newPath, positions); code != 0) {
         (void)host::removeFile(newPath.view());
         return code;
     }
@@ -113,10 +139,25 @@ int PackageDatabase::save() {
     if (host::syncDirectory(directoryOf(path.view())) != 0) {
         LOG_DIAGNOSTIC(u"KRT_ERR_IO\n");
     }
+    indexPositions_ = std::move(positions);
     return 0;
 }
 
-int PackageDatabase::writeNewFile(const WideString& newPath) {
+void PackageDatabase::writeIndex() {
+    WideString path;
+    if (configPath(kFileName, path) != 0)
+        return;
+    host::OpenMode mode;
+    mode.read = true;
+    mode.binary = true;
+    std::unique_ptr<host::File> file;
+    if (host::openFile(path.view(), mode, host::Share::DenyWrite, file) == 0) {
+        DatabaseIndex::WriteAfterSave(Root(), indexPositions_, *file);
+        (void)file->close();
+    }
+}
+
+int PackageDatabase::writeNewFile(const WideString& newPath, std::vector<uint64_t>& positions) {
     host::OpenMode mode;
     mode.write = true;
     mode.create = true;
@@ -132,7 +173,7 @@ int PackageDatabase::writeNewFile(const WideString& newPath) {
     if (error != 0) {
         return KRT_ERR_IO;
     }
-    if (int code = SaveToDescriptor(*file); code != 0) {
+    if (int code = SaveToDescriptor(*file, &positions); code != 0) {
         return code;
     }
     if (file->sync() != 0 || file->close() != 0) {

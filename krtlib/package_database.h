@@ -9,11 +9,21 @@
 // is an empty database. A file that exists but cannot be opened or read is never written
 // over: the status says so and Commit refuses until a Rollback reads it.
 //
+// Loading goes through the derived index (DatabaseIndex) when it names the file as it
+// is; headers are then read from the file only when something asks for more than the
+// index keeps. A load without a usable index renews it, and so does the end of an
+// operation that saved.
+//
 // Only a holder of the operation lock may load or save, so the constructor asks for it.
 //
 // Thread safety: none; a database is used by one thread, under the operation lock.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "krtlib/database_index.h"
 #include "krtlib/header_set.h"
 #include "krtlib/operation_lock.h"
 
@@ -47,14 +57,23 @@ class PackageDatabase : public HeaderSet {
     [[nodiscard]] int Rollback();
 
   protected:
-    void Changed() override { modified_ = true; }
+    void Changed() override {
+        modified_ = true;
+        indexPositions_.clear();
+    }
 
   private:
     [[nodiscard]] int load();
+    // Records the outcome of a load: 0, or a failure (logged, status set).
+    [[nodiscard]] int finishLoad(int code);
     [[nodiscard]] int save();
-    [[nodiscard]] int writeNewFile(const WideString& newPath);
+    [[nodiscard]] int writeNewFile(const WideString& newPath, std::vector<uint64_t>& positions);
+    // Writes the derived index of the file last saved (see DatabaseIndex).
+    void writeIndex();
 
     int status_ = 0;
     bool modified_ = false;
     bool unreadable_ = false;  // the file exists but was not read: never write over it
+    std::vector<uint64_t> indexPositions_;  // where the last save put the headers' lines
+    std::shared_ptr<DatabaseIndex> index_;  // what the headers were loaded through, if any
 };

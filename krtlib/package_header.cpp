@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/xml_document_builder.h"
+#include "krtlib/database_index.h"
 #include "krtlib/result_codes.h"
 
 namespace {
@@ -155,14 +156,23 @@ int PackageHeader::Reset() {
 }
 
 const char16_t* PackageHeader::GetName() const {
+    const DatabaseIndex::Header* kept = nullptr;
+    if (DatabaseIndex::Of(element_, kept) != nullptr)
+        return kept->name;
     return valueOf(element_, u"Name/*");
 }
 
 const char16_t* PackageHeader::GetVersion() const {
+    const DatabaseIndex::Header* kept = nullptr;
+    if (DatabaseIndex::Of(element_, kept) != nullptr)
+        return kept->version;
     return valueOf(element_, u"Version/*");
 }
 
 const char16_t* PackageHeader::GetDescription() const {
+    const DatabaseIndex::Header* kept = nullptr;
+    if (DatabaseIndex::Of(element_, kept) != nullptr)
+        return kept->description;
     return valueOf(element_, u"Description/*");
 }
 
@@ -221,6 +231,9 @@ bool PackageHeader::MatchesPlatform(const HostConfig& host) const {
 }
 
 int PackageHeader::GetDependencies(DependencyEntryList& list) const {
+    const DatabaseIndex::Header* kept = nullptr;
+    if (const DatabaseIndex* index = DatabaseIndex::Of(element_, kept))
+        return index->ReadDependencies(*kept, list);
     return readList(element_, u"Dependencies", [&list](const XmlNode* entry) -> int {
         const char16_t* name = valueOf(entry, u"Name/*");
         if (isEmpty(name))
@@ -234,6 +247,9 @@ int PackageHeader::GetDependencies(DependencyEntryList& list) const {
 }
 
 int PackageHeader::GetLanguages(LanguageEntryList& list) const {
+    const DatabaseIndex::Header* kept = nullptr;
+    if (const DatabaseIndex* index = DatabaseIndex::Of(element_, kept))
+        return index->ReadLanguages(*kept, list);
     return readList(element_, u"Languages", [&list](const XmlNode* entry) -> int {
         const char16_t* tag = valueOf(entry, u"LangTag/*");
         const char16_t* name = valueOf(entry, u"Name/*");
@@ -264,6 +280,9 @@ int PackageHeader::GetLanguageDependencies(DependencyEntryList& list) const {
 }
 
 int PackageHeader::GetPredecessors(WideStringList& list) const {
+    const DatabaseIndex::Header* kept = nullptr;
+    if (const DatabaseIndex* index = DatabaseIndex::Of(element_, kept))
+        return index->ReadPredecessors(*kept, list);
     return readList(element_, u"Predecessors", [&list](const XmlNode* entry) -> int {
         const char16_t* name = valueOf(entry, u"Name/*");
         if (isEmpty(name))
@@ -273,6 +292,10 @@ int PackageHeader::GetPredecessors(WideStringList& list) const {
 }
 
 int PackageHeader::GetFiles(FileEntryList& list) {
+    // A header of the database whose lines can no longer be read has no list to give.
+    size_t item = 0;
+    if (XmlNode::FirstChild(element_) == nullptr && XmlNode::DeferredSource(element_, item))
+        return KRT_ERR_IO;
     return readList(element_, u"Files", [&list](const XmlNode* entry) -> int {
         const char16_t* name = valueOf(entry, u"Name/*");
         if (isEmpty(name))
@@ -282,6 +305,18 @@ int PackageHeader::GetFiles(FileEntryList& list) {
             return record.Name.assign(name) == 0 &&
                    record.SHASum.assign(valueOf(entry, u"SHASum/*")) == 0;
         });
+    });
+}
+
+int PackageHeader::GetFileNames(WideStringList& list) const {
+    const DatabaseIndex::Header* kept = nullptr;
+    if (const DatabaseIndex* index = DatabaseIndex::Of(element_, kept))
+        return index->ReadFileNames(*kept, list);
+    return readList(element_, u"Files", [&list](const XmlNode* entry) -> int {
+        const char16_t* name = valueOf(entry, u"Name/*");
+        if (isEmpty(name))
+            return KRT_ERR_CORRUPT;
+        return list.append(name) == StatusCode::Ok ? KRT_ERR_OK : KRT_ERR_MEMORY;
     });
 }
 

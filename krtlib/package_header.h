@@ -110,6 +110,8 @@ class PackageHeader : public Object {
     [[nodiscard]] int GetPredecessors(WideStringList& list) const;
     // Files: Name required, Mode (octal, 0 when absent), SHASum (empty when absent).
     [[nodiscard]] virtual int GetFiles(FileEntryList& list);
+    // The Name of each Files entry, with the answer GetFiles gives for the list.
+    [[nodiscard]] int GetFileNames(WideStringList& list) const;
 
   protected:
     // For derived objects whose later steps can fail (a package file's payload).

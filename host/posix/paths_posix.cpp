@@ -286,6 +286,10 @@ std::u16string windowsDirectory() {
     return windowsShaped ? ansiToWide(value) : toWindowsPath(value);
 }
 
+std::u16string cacheDirectory() {
+    return toWindowsPath(rootDirectory() + "/cache");
+}
+
 std::u16string moduleFileName() {
     std::vector<char> buffer(PATH_MAX);
     for (;;) {

@@ -1,0 +1,259 @@
+#include "krtlib/database_index.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/xml_document_builder.h"
+#include "krtlib/package_database.h"
+#include "krtlib/result_codes.h"
+#include "tests/support/test_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text(const char16_t* value) {
+    if (value == nullptr)
+        return "(none)";
+    std::string out;
+    for (; *value != 0; ++value)
+        out += static_cast<char>(*value);
+    return out;
+}
+
+// A package header with whatever the readers of every operation ask for, some of it
+// broken on purpose (an entry without a name reads as KRT_ERR_CORRUPT).
+std::string headerXml(const std::string& name, const std::string& version) {
+    return "<KRTHeader><Name>" + name + "</Name><Version>" + version +
+           "</Version><Description>The " + name +
+           " package &amp; more</Description><Dependencies><Dependency><Name>base</Name>"
+           "<Version>1.0</Version><Slave/></Dependency><Dependency><Version>2</Version>"
+           "</Dependency></Dependencies><Languages><Language><LangTag>de</LangTag><Name>" +
+           name + "-core</Name></Language></Languages><Predecessors><Predecessor><Name>old-" +
+           name + "</Name></Predecessor></Predecessors><Devices><Device>dev-" + name +
+           "</Device></Devices><Files><File><Name>C:\\" + name +
+           "\\a.txt</Name><SHASum>0123456789abcdef0123456789abcdef01234567</SHASum><Mode>100644"
+           "</Mode></File><File><Name>C:\\" + name +
+           "\\b.txt</Name></File><File><Mode>100644</Mode></File></Files>"
+           "<PreRemove>echo " + name + "</PreRemove></KRTHeader>";
+}
+
+std::unique_ptr<PackageHeader> headerOf(const std::string& xml) {
+    XmlDocumentBuilder builder;
+    EXPECT_EQ(builder.Feed(xml.data(), xml.size()), XML_OK) << xml;
+    auto header = std::make_unique<PackageHeader>();
+    header->Take(builder.Finish());
+    return header;
+}
+
+class DatabaseIndexTest : public test_support::MachineTest {
+  protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        fs::create_directories(onDriveC("WINDOWS"));
+    }
+
+    std::string dbPath() const { return onDriveC("WINDOWS/vxqkrt.db"); }
+    std::string indexPath() const { return root_ + "/cache/vxqkrt.idx"; }
+    std::string database() const { return test_support::readHostFile(dbPath()); }
+
+    // A database of `names` at `version`, saved by the program (which writes its index).
+    void install(const std::vector<std::string>& names, const std::string& version = "1.0") {
+        PackageDatabase db(lock_);
+        ASSERT_EQ(db.status(), 0);
+        for (const std::string& name : names)
+            ASSERT_EQ(db.AddHeader(*headerOf(headerXml(name, version))), 0);
+    }
+
+    // Everything the readers answer for the database as it is loaded now.
+    std::string answers() {
+        PackageDatabase db(lock_);
+        std::string out = "status " + std::to_string(db.status()) + "\n";
+        for (XmlNode* e = db.FirstHeader(); e != nullptr; e = HeaderSet::NextHeader(e)) {
+            PackageHeader header(e);
+            out += text(header.GetName()) + " " + text(header.GetVersion()) + " " +
+                   text(header.GetDescription()) + "\n";
+            DependencyEntryList dependencies;
+            out += " dependencies " + std::to_string(header.GetDependencies(dependencies));
+            for (const DependencyEntry* d : dependencies)
+                out += " " + text(d->Name.text()) + "/" + text(d->Version.text()) +
+                       (d->Slave ? "/slave" : "");
+            LanguageEntryList languages;
+            out += "\n languages " + std::to_string(header.GetLanguages(languages));
+            for (const LanguageEntry* l : languages)
+                out += " " + text(l->LangTag.text()) + "/" + text(l->Name.text());
+            WideStringList predecessors;
+            out += "\n predecessors " + std::to_string(header.GetPredecessors(predecessors));
+            for (const char16_t* p : predecessors)
+                out += " " + text(p);
+            FileEntryList files;
+            out += "\n files " + std::to_string(header.GetFiles(files));
+            for (const FileEntry* f : files) {
+                out += " " + text(f->Name.text()) + "/" + std::to_string(f->Mode) + "/" +
+                       text(f->SHASum.text());
+                PackageHeader owner;
+                out += "/owner " + std::to_string(db.FindByFile(f->Name.text(), owner)) + " " +
+                       text(owner.GetName());
+            }
+            PackageHeader found;
+            out += "\n by name " + std::to_string(db.FindByName(header.GetName(), found)) +
+                   " " + text(found.GetVersion()) + " script " +
+                   text(header.GetValue(u"PreRemove")) + "\n";
+        }
+        PackageHeader device;
+        out += "device " + std::to_string(db.FindByDevice(u"dev-beta", device)) + " " +
+               text(device.GetName()) + "\n";
+        return out;
+    }
+
+    // The answers of a full read, with no index.
+    std::string answersWithoutIndex() {
+        fs::remove(indexPath());
+        return answers();
+    }
+
+    // Whether the database loads through the index as it stands.
+    bool indexed() {
+        PackageDatabase db(lock_);
+        return DatabaseIndex::Of(db.FirstHeader(), kept_) != nullptr;
+    }
+
+    OperationLock lock_;  // a witness only: these tests run alone
+    const DatabaseIndex::Header* kept_ = nullptr;
+};
+
+TEST_F(DatabaseIndexTest, AnswersAsAFullReadAndSavesTheSameBytes) {
+    install({"alpha", "beta", "gamma"});
+    ASSERT_TRUE(fs::exists(indexPath()));
+    ASSERT_TRUE(indexed());
+    const std::string expected = answers();
+    EXPECT_NE(expected.find("dependencies 5 base/1.0/slave"), std::string::npos) << expected;
+    EXPECT_EQ(answersWithoutIndex(), expected);
+
+    // The same change through the index and through a full read writes the same file.
+    const std::string original = database();
+    const auto change = [this] {
+        PackageDatabase db(lock_);
+        PackageHeader taken;
+        ASSERT_EQ(db.TakeByName(u"beta", taken), 0);
+        ASSERT_EQ(db.AddHeader(*headerOf(headerXml("delta", "2.0"))), 0);
+        ASSERT_EQ(db.AddHeader(taken), 0);
+    };
+    ASSERT_TRUE(indexed());
+    change();
+    const std::string throughIndex = database();
+    ASSERT_TRUE(indexed());
+    const std::string indexedAnswers = answers();
+
+    test_support::writeHostFile(dbPath(), original);
+    fs::remove(indexPath());
+    change();
+    EXPECT_EQ(database(), throughIndex);
+    EXPECT_EQ(answersWithoutIndex(), indexedAnswers);
+}
+
+TEST_F(DatabaseIndexTest, HandChangesToTheDatabaseAreSeen) {
+    const std::string added = "\t" + std::string("<KRTHeader>\n\t\t<Name>\n\t\t\tbyhand\n") +
+                              "\t\t</Name>\n\t\t<Files>\n\t\t</Files>\n\t</KRTHeader>\n";
+    static const struct {
+        const char* name;
+        std::string (*edit)(const std::string& db, const std::string& older,
+                            const std::string& added);
+    } cases[] = {
+        {"a package added",
+         [](const std::string& db, const std::string&, const std::string& add) {
+             return db.substr(0, db.rfind("</KRTHeaderSet>")) + add + "</KRTHeaderSet>\n";
+         }},
+        {"a package removed",
+         [](const std::string& db, const std::string&, const std::string&) {
+             const size_t from = db.find("\t<KRTHeader>", 1);
+             const size_t to = db.find("\t<KRTHeader>", from + 1);
+             return db.substr(0, from) + db.substr(to);
+         }},
+        {"an older copy of the same size",
+         [](const std::string&, const std::string& older, const std::string&) {
+             return older;
+         }},
+        {"cut short",
+         [](const std::string& db, const std::string&, const std::string&) {
+             return db.substr(0, db.size() / 2);
+         }},
+        {"written differently",
+         [](const std::string& db, const std::string&, const std::string&) {
+             std::string out;
+             for (char c : db)
+                 if (c != '\t')
+                     out += c;
+             return out;
+         }},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dbPath());
+        install({"alpha", "beta", "gamma"}, "1.0");
+        const std::string older = database();
+        fs::remove(dbPath());
+        install({"alpha", "beta", "gamma"}, "2.0");
+        ASSERT_EQ(older.size(), database().size());
+        ASSERT_TRUE(indexed()) << c.name;
+        struct stat saved {};
+        ASSERT_EQ(::stat(dbPath().c_str(), &saved), 0);
+
+        // Written in place, with the modification time set back: only the change time
+        // tells.
+        const std::string edited = c.edit(database(), older, added);
+        test_support::writeHostFile(dbPath(), edited);
+        const struct timespec times[2] = {saved.st_atim, saved.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, dbPath().c_str(), times, 0), 0);
+
+        const std::string seen = answers();
+        EXPECT_EQ(database(), edited) << c.name;  // a load writes nothing over it
+        EXPECT_EQ(answersWithoutIndex(), seen) << c.name;
+        EXPECT_NE(seen.find(std::string(c.name) == "cut short" ? "status 31" : "status 0"),
+                  std::string::npos)
+            << c.name << "\n" << seen;
+    }
+}
+
+TEST_F(DatabaseIndexTest, DamagedIndexIsIgnoredAndRebuilt) {
+    install({"alpha", "beta"});
+    const std::string expected = answers();
+    const std::string index = test_support::readHostFile(indexPath());
+    ASSERT_GT(index.size(), 100u);
+    std::vector<std::string> damaged = {"", "junk", index.substr(0, 40)};
+    for (size_t at = 0; at < index.size(); at += 7) {
+        damaged.push_back(index.substr(0, at));
+        std::string flipped = index;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0x41);
+        damaged.push_back(flipped);
+    }
+    for (const std::string& bytes : damaged) {
+        test_support::writeHostFile(indexPath(), bytes);
+        ASSERT_EQ(answers(), expected) << bytes.size();
+        // The full read has written a sound index again.
+        EXPECT_TRUE(indexed()) << bytes.size();
+    }
+}
+
+TEST_F(DatabaseIndexTest, DatabaseChangedUnderTheOperationIsNotTrusted) {
+    install({"alpha", "beta"});
+    PackageDatabase db(lock_);
+    ASSERT_TRUE(DatabaseIndex::Of(db.FirstHeader(), kept_) != nullptr);
+    // Same size, other content: what the index says no longer holds.
+    std::string changed = database();
+    changed[changed.find("alpha")] = 'A';
+    test_support::writeHostFile(dbPath(), changed);
+
+    PackageHeader taken;
+    ASSERT_EQ(db.TakeByName(u"beta", taken), 0);
+    FileEntryList files;
+    EXPECT_EQ(taken.GetFiles(files), KRT_ERR_IO);
+    EXPECT_EQ(db.Commit(), KRT_ERR_IO);
+    EXPECT_EQ(database(), changed);
+}
+
+}  // namespace
