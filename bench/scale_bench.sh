@@ -260,11 +260,14 @@ echo "generated machine vxqkrtd verify answers 0, both queries list $packages, d
 cp "$machine_v/drive_c/WINDOWS/vxqkrt.db" "$work/machine.db"
 cp "$admin/status" "$work/machine.status"
 
-# restore_machine: the databases as generated, whatever the last round left.
+# restore_machine: the databases as generated, whatever the last round left. A database
+# that is already as generated stays untouched: a copy is a new file, for which vxqkrtd
+# would rebuild its index on the next command, as after any change by hand.
 restore_machine() {
-  cp "$work/machine.db" "$machine_v/drive_c/WINDOWS/vxqkrt.db"
+  cmp -s "$work/machine.db" "$machine_v/drive_c/WINDOWS/vxqkrt.db" ||
+    cp "$work/machine.db" "$machine_v/drive_c/WINDOWS/vxqkrt.db"
   rm -f "$machine_v/drive_c/WINDOWS/vxqkrt.log" "$work/dpkg.log"
-  cp "$work/machine.status" "$admin/status"
+  cmp -s "$work/machine.status" "$admin/status" || cp "$work/machine.status" "$admin/status"
   : >"$admin/available"
   [ ! -e "$admin/info/small.list" ] || fail "dpkg left small installed"
 }
@@ -351,6 +354,10 @@ expect_files() {  # expect_files DIR COUNT
 
 one=pkg$(printf '%05d' $(((packages + 1) / 2)))
 query_round() {
+  # Without its index (deleted, or the database changed by hand) vxqkrtd reads the
+  # whole database and writes the index again.
+  rm -f "$machine_v/cache/vxqkrt.idx"
+  timed_vxqkrtd vxqkrtd_query_rebuild "$machine_v" query
   timed_vxqkrtd vxqkrtd_query "$machine_v" query
   [ "$(tail -n +2 "$work/err" | wc -l)" = "$packages" ] || fail "vxqkrtd query: not $packages"
   timed_query dpkg_query -W
@@ -428,6 +435,7 @@ command and the children it waited for (dpkg-deb for dpkg -i). dpkg runs with
 EOF
 printf '%-36s %9s %7s %9s %7s %10s %10s\n' work vxqkrtd RSS dpkg RSS "time ratio" "RSS ratio"
 row "query all ($packages installed)" vxqkrtd_query dpkg_query
+row "  without vxqkrtd's index" vxqkrtd_query_rebuild dpkg_query
 row "query one name ($one)" vxqkrtd_query_one dpkg_query_one
 row "install small ($packages installed)" vxqkrtd_install_small dpkg_install_small
 row "  dpkg --force-unsafe-io" vxqkrtd_install_small dpkg_install_small_unsafe

@@ -13,19 +13,24 @@
 #include "krtlib/package_header.h"
 #include "krtlib/result_codes.h"
 
-// The index file: a fixed head, then the storage, a sequence of 16-bit units. Numbers
-// take two units (four for 64 bits), low half first; a text takes its unit count with
-// the terminating zero (0 for an absent text), then its units. The storage holds the
-// root's name, then one record per header: its length in units, where its lines lie,
-// the element's name, Name, Version, Description, then the Dependencies (result code,
-// count, each Name, Version, Slave), Languages (code, count, each LangTag, Name,
-// Version) and Predecessors (code, count, each Name) as the readers answer them, then
-// Files and Devices (present, count, each entry's key or an absent text).
+// The index file: a fixed head, then two blocks of 16-bit units, each with its own
+// checksum. Numbers take two units (four for 64 bits), low half first; a text takes its
+// unit count with the terminating zero (0 for an absent text), then its units.
+//
+// The headers block holds the root's name, then one record per header: its length in
+// units, where its lines lie, the element's name, Name, Version, Description, the
+// Dependencies (result code, count, each Name, Version, Slave), Languages (code, count,
+// each LangTag, Name, Version) and Predecessors (code, count, each Name) as the readers
+// answer them, and where the header's lists lie in the files block. The files block,
+// read only by the operations that look at installed files, holds for each header its
+// Files and Devices lists (present, count, each entry's key or an absent text).
 namespace {
 
 constexpr char kMagic[8] = {'V', 'X', 'Q', 'K', 'I', 'D', 'X', '\n'};
 // Changes whenever the layout or what a reader answers changes.
-constexpr uint32_t kFormat = 1;
+constexpr uint32_t kFormat = 2;
+// The record's tail: where the Files list, the Devices list and their end lie.
+constexpr size_t kTailUnits = 12;
 constexpr uint32_t kAbsent = 0;
 
 struct FileHead {
@@ -37,9 +42,10 @@ struct FileHead {
     uint64_t size;
     int64_t modified;
     int64_t changed;
-    uint64_t units;  // of storage
-    uint32_t checksum;  // CRC-32 of the storage's bytes
-    uint32_t reserved;
+    uint64_t units;          // of the headers block
+    uint64_t fileUnits;      // of the files block, which follows it
+    uint32_t checksum;       // CRC-32 of the headers block's bytes
+    uint32_t fileChecksum;   // and of the files block's
 };
 
 bool sameFile(const host::FileStatus& a, const host::FileStatus& b) {
@@ -135,10 +141,9 @@ class Cursor {
     bool ok_ = true;
 };
 
-// Appends the record of `header`, whose lines are `length` bytes at `offset`.
-void encodeHeader(Encoder& out, const PackageHeader& header, uint64_t offset, uint32_t length) {
-    out.wide(offset);
-    out.number(length);
+// Appends what the headers block keeps of `header`, from its element's name to its
+// Predecessors.
+void encodeHeader(Encoder& out, const PackageHeader& header) {
     out.text(XmlNode::Text(header.GetElement()));
     out.text(header.GetName());
     out.text(header.GetVersion());
@@ -166,7 +171,14 @@ void encodeHeader(Encoder& out, const PackageHeader& header, uint64_t offset, ui
     for (const char16_t* name : predecessors)
         out.text(name);
 
+}
+
+// Appends the header's Files and Devices lists to a files block; `at` gets where each
+// begins and where the second ends.
+void encodeFiles(std::vector<char16_t>& block, const PackageHeader& header, uint64_t at[3]) {
+    Encoder out(block);
     for (const char16_t* list : {u"Files", u"Devices"}) {
+        *at++ = block.size();
         const XmlNode* entries = XmlNode::Find(header.GetElement(), list);
         const char16_t* path = list[0] == u'F' ? u"Name/*" : u"*";
         uint32_t count = 0;
@@ -177,6 +189,7 @@ void encodeHeader(Encoder& out, const PackageHeader& header, uint64_t offset, ui
         for (const XmlNode* e = XmlNode::FirstChild(entries); e; e = XmlNode::NextSibling(e))
             out.text(XmlNode::Text(XmlNode::Find(e, path)));
     }
+    *at = block.size();
 }
 
 // Reads one header from its lines; null when they are not one element named `name`.
@@ -220,9 +233,9 @@ bool pathOf(const char16_t* name, WideString& path) {
     return path.assign(full.c_str()) == 0;
 }
 
-// Writes a finished storage to the index file, naming the database as `status`.
-void writeIndexFile(const std::vector<char16_t>& storage, uint32_t count,
-                    const host::FileStatus& status) {
+// Writes finished blocks to the index file, naming the database as `status`.
+void writeIndexFile(const std::vector<char16_t>& headers, const std::vector<char16_t>& files,
+                    uint32_t count, const host::FileStatus& status) {
     WideString path;
     WideString newPath;
     if (!pathOf(DatabaseIndex::kFileName, path) || !pathOf(DatabaseIndex::kNewFileName, newPath))
@@ -236,8 +249,10 @@ void writeIndexFile(const std::vector<char16_t>& storage, uint32_t count,
     head.size = status.size;
     head.modified = status.modifiedNanos;
     head.changed = status.changedNanos;
-    head.units = storage.size();
-    head.checksum = checksum(storage.data(), storage.size());
+    head.units = headers.size();
+    head.fileUnits = files.size();
+    head.checksum = checksum(headers.data(), headers.size());
+    head.fileChecksum = checksum(files.data(), files.size());
 
     host::OpenMode mode;
     mode.write = true;
@@ -250,10 +265,13 @@ void writeIndexFile(const std::vector<char16_t>& storage, uint32_t count,
         (host::makeDirectory(std::u16string_view(host::cacheDirectory())) != 0 ||
          host::openFile(newPath.view(), mode, host::Share::DenyAll, file) != 0))
         return;
-    size_t done = 0;
-    const size_t bytes = storage.size() * sizeof(char16_t);
-    bool written = file->write(&head, sizeof head, done) == 0 && done == sizeof head &&
-                   file->write(storage.data(), bytes, done) == 0 && done == bytes;
+    const auto put = [&file](const void* data, size_t size) {
+        size_t done = 0;
+        return file->write(data, size, done) == 0 && done == size;
+    };
+    bool written = put(&head, sizeof head) &&
+                   put(headers.data(), headers.size() * sizeof(char16_t)) &&
+                   put(files.data(), files.size() * sizeof(char16_t));
     written = file->close() == 0 && written;
     if (!written || host::renameFile(newPath.view(), path.view()) != 0)
         (void)host::removeFile(newPath.view());
@@ -278,35 +296,36 @@ std::shared_ptr<DatabaseIndex> DatabaseIndex::Open(std::unique_ptr<host::File>& 
         return nullptr;
     FileHead head{};
     size_t done = 0;
+    host::FileStatus indexStatus;
     if (file->read(&head, sizeof head, done) != 0 || done != sizeof head ||
         std::memcmp(head.magic, kMagic, sizeof kMagic) != 0 || head.format != kFormat ||
         head.device != status.device || head.inode != status.inode ||
         head.size != status.size || head.modified != status.modifiedNanos ||
-        head.changed != status.changedNanos)
-        return nullptr;
-    host::FileStatus indexStatus;
-    if (file->status(indexStatus) != 0 || indexStatus.size < sizeof head ||
-        head.units != (indexStatus.size - sizeof head) / sizeof(char16_t) ||
-        (indexStatus.size - sizeof head) % sizeof(char16_t) != 0)
+        head.changed != status.changedNanos || file->status(indexStatus) != 0 ||
+        indexStatus.size < sizeof head || head.units > indexStatus.size ||
+        head.fileUnits > indexStatus.size ||
+        (head.units + head.fileUnits) * sizeof(char16_t) != indexStatus.size - sizeof head)
         return nullptr;
     std::shared_ptr<DatabaseIndex> index(new (std::nothrow) DatabaseIndex());
     if (!index)
         return nullptr;
-    index->storage_.reset(new (std::nothrow) char16_t[head.units]);
+    index->status_ = status;
     index->units_ = head.units;
+    index->fileUnits_ = head.fileUnits;
+    index->fileChecksum_ = head.fileChecksum;
+    index->storage_.reset(new (std::nothrow) char16_t[head.units]);
     try {
         index->headers_.reserve(head.count);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    if (!index->storage_)
-        return nullptr;
-    index->status_ = status;
-    const size_t bytes = head.units * sizeof(char16_t);
-    if (!readAt(*file, sizeof head, reinterpret_cast<char*>(index->storage_.get()), bytes) ||
+    if (!index->storage_ ||
+        !readAt(*file, sizeof head, reinterpret_cast<char*>(index->storage_.get()),
+                head.units * sizeof(char16_t)) ||
         checksum(index->storage_.get(), index->units_) != head.checksum || !index->decode() ||
         index->headers_.size() != head.count)
         return nullptr;
+    index->indexFile_ = std::move(file);
     index->database_ = std::move(database);
     return index;
 }
@@ -319,7 +338,7 @@ bool DatabaseIndex::decode() {
     while (cursor.at() < units_) {
         const size_t start = cursor.at();
         const uint32_t units = cursor.number();
-        if (!cursor.ok() || units < 2 || units_ - start < units)
+        if (!cursor.ok() || units < 2 + kTailUnits || units_ - start < units)
             return false;
         Cursor record(storage_.get(), cursor.at(), start + units);
         Header header;
@@ -331,7 +350,7 @@ bool DatabaseIndex::decode() {
         header.name = record.text();
         header.version = record.text();
         header.description = record.text();
-        // Each list: a code (or the present flag), a count, the entries.
+        // Each list: a code, a count, the entries.
         const auto skipList = [&record](size_t& at, int texts, int numbers) {
             at = record.at();
             (void)record.number();
@@ -341,19 +360,38 @@ bool DatabaseIndex::decode() {
         skipList(header.dependencies, 2, 1);
         skipList(header.languages, 3, 0);
         skipList(header.predecessors, 1, 0);
-        skipList(header.files, 1, 0);
-        skipList(header.devices, 1, 0);
-        if (!record.ok() || record.at() != start + units || header.element == nullptr ||
-            header.offset > status_.size || header.length > status_.size - header.offset)
+        const size_t tail = record.at();
+        header.files = record.wide();
+        header.devices = record.wide();
+        header.filesEnd = record.wide();
+        if (!record.ok() || record.at() != header.end || tail + kTailUnits != header.end ||
+            header.element == nullptr || header.offset > status_.size ||
+            header.length > status_.size - header.offset || header.files > header.devices ||
+            header.devices > header.filesEnd || header.filesEnd > fileUnits_)
             return false;
         try {
             headers_.push_back(header);
         } catch (const std::bad_alloc&) {
             return false;
         }
-        cursor = Cursor(storage_.get(), start + units, units_);
+        cursor = Cursor(storage_.get(), header.end, units_);
     }
     return true;
+}
+
+bool DatabaseIndex::filesRead() {
+    if (!filesTried_) {
+        filesTried_ = true;
+        fileStorage_.reset(new (std::nothrow) char16_t[fileUnits_ == 0 ? 1 : fileUnits_]);
+        const uint64_t at = sizeof(FileHead) + units_ * sizeof(char16_t);
+        if (!fileStorage_ ||
+            !readAt(*indexFile_, at, reinterpret_cast<char*>(fileStorage_.get()),
+                    fileUnits_ * sizeof(char16_t)) ||
+            checksum(fileStorage_.get(), fileUnits_) != fileChecksum_)
+            fileStorage_.reset();
+        indexFile_.reset();
+    }
+    return fileStorage_ != nullptr;
 }
 
 std::unique_ptr<XmlNode> DatabaseIndex::MakeTree() {
@@ -374,6 +412,15 @@ const DatabaseIndex* DatabaseIndex::Of(const XmlNode* element, const Header*& he
     auto* index = dynamic_cast<DatabaseIndex*>(XmlNode::DeferredSource(element, item));
     if (index != nullptr)
         header = &index->headers_[item];
+    return index;
+}
+
+const DatabaseIndex* DatabaseIndex::WithFiles(const XmlNode* element, const Header*& header) {
+    size_t item = 0;
+    auto* index = dynamic_cast<DatabaseIndex*>(XmlNode::DeferredSource(element, item));
+    if (index == nullptr || !index->filesRead())
+        return nullptr;
+    header = &index->headers_[item];
     return index;
 }
 
@@ -425,7 +472,7 @@ int DatabaseIndex::ReadLanguages(const Header& header, LanguageEntryList& list) 
 }
 
 int DatabaseIndex::ReadPredecessors(const Header& header, WideStringList& list) const {
-    Cursor in(storage_.get(), header.predecessors, header.files);
+    Cursor in(storage_.get(), header.predecessors, header.end - kTailUnits);
     const int code = static_cast<int>(in.number());
     for (uint32_t count = in.number(); count > 0; --count) {
         if (list.append(in.text()) != StatusCode::Ok)
@@ -435,7 +482,7 @@ int DatabaseIndex::ReadPredecessors(const Header& header, WideStringList& list) 
 }
 
 int DatabaseIndex::ReadFileNames(const Header& header, WideStringList& list) const {
-    Cursor in(storage_.get(), header.files, header.devices);
+    Cursor in(fileStorage_.get(), header.files, header.devices);
     (void)in.number();
     int result = KRT_ERR_OK;
     for (uint32_t count = in.number(); count > 0; --count) {
@@ -449,7 +496,7 @@ int DatabaseIndex::ReadFileNames(const Header& header, WideStringList& list) con
 }
 
 bool DatabaseIndex::HasFiles(const Header& header) const {
-    return Cursor(storage_.get(), header.files, header.devices).number() != 0;
+    return Cursor(fileStorage_.get(), header.files, header.devices).number() != 0;
 }
 
 int DatabaseIndex::IndexFiles(const Header& header, XmlNodeTable& table, XmlNode* value) const {
@@ -457,11 +504,11 @@ int DatabaseIndex::IndexFiles(const Header& header, XmlNodeTable& table, XmlNode
 }
 
 int DatabaseIndex::IndexDevices(const Header& header, XmlNodeTable& table, XmlNode* value) const {
-    return indexKeys(header.devices, units_, table, value);
+    return indexKeys(header.devices, header.filesEnd, table, value);
 }
 
 int DatabaseIndex::indexKeys(size_t at, size_t end, XmlNodeTable& table, XmlNode* value) const {
-    Cursor in(storage_.get(), at, end);
+    Cursor in(fileStorage_.get(), at, end);
     (void)in.number();
     int result = XML_OK;
     for (uint32_t count = in.number(); count > 0; --count) {
@@ -523,57 +570,76 @@ int DatabaseIndex::WriteElement(size_t item, int depth, XmlLineWriter& writer) {
 
 namespace {
 
-// Collects the records of a new index. May throw std::bad_alloc.
+// Collects the blocks of a new index. May throw std::bad_alloc.
 class IndexBuilder {
   public:
-    IndexBuilder(const char16_t* rootName, size_t units) : out_(storage_) {
-        storage_.reserve(units);
+    IndexBuilder(const char16_t* rootName, size_t units, size_t fileUnits) : out_(headers_) {
+        headers_.reserve(units);
+        files_.reserve(fileUnits);
         out_.text(rootName);
     }
 
-    // A header still deferred to an index: the rest of its record (`from`, from behind
-    // where its lines lay to its end) with its new lines.
-    void Copy(const char16_t* from, const char16_t* end, uint64_t offset, uint32_t length) {
-        const size_t start = storage_.size();
-        out_.number(0);
-        out_.wide(offset);
-        out_.number(length);
-        storage_.insert(storage_.end(), from, end);
-        patchLength(start);
+    // A header still deferred to an index: its record and lists as they were kept
+    // (`headers` and `files`, that index's blocks), with its new lines.
+    void Copy(const DatabaseIndex::Header& kept, const char16_t* headers, const char16_t* files,
+              uint64_t offset, uint32_t length) {
+        const size_t start = begin(offset, length);
+        // Behind the record's length (2 units), offset (4) and line length (2).
+        headers_.insert(headers_.end(), headers + kept.record + 8, headers + kept.end - kTailUnits);
+        const size_t at = files_.size();
+        files_.insert(files_.end(), files + kept.files, files + kept.filesEnd);
+        const uint64_t lists[3] = {at, at + (kept.devices - kept.files), files_.size()};
+        end(start, lists);
     }
     // A header read from its lines.
     void Add(const PackageHeader& header, uint64_t offset, uint32_t length) {
-        const size_t start = storage_.size();
-        out_.number(0);
-        encodeHeader(out_, header, offset, length);
-        patchLength(start);
+        const size_t start = begin(offset, length);
+        encodeHeader(out_, header);
+        uint64_t lists[3];
+        encodeFiles(files_, header, lists);
+        end(start, lists);
     }
-    void Write(const host::FileStatus& database) { writeIndexFile(storage_, count_, database); }
+    void Write(const host::FileStatus& database) {
+        writeIndexFile(headers_, files_, count_, database);
+    }
 
   private:
-    void patchLength(size_t start) {
-        const auto units = static_cast<uint32_t>(storage_.size() - start);
-        storage_[start] = static_cast<char16_t>(units & 0xFFFF);
-        storage_[start + 1] = static_cast<char16_t>(units >> 16);
+    size_t begin(uint64_t offset, uint32_t length) {
+        const size_t start = headers_.size();
+        out_.number(0);
+        out_.wide(offset);
+        out_.number(length);
+        return start;
+    }
+    void end(size_t start, const uint64_t lists[3]) {
+        for (int i = 0; i < 3; ++i)
+            out_.wide(lists[i]);
+        const auto units = static_cast<uint32_t>(headers_.size() - start);
+        headers_[start] = static_cast<char16_t>(units & 0xFFFF);
+        headers_[start + 1] = static_cast<char16_t>(units >> 16);
         ++count_;
     }
 
-    std::vector<char16_t> storage_;
+    std::vector<char16_t> headers_;
+    std::vector<char16_t> files_;
     Encoder out_;
     uint32_t count_ = 0;
 };
 
 }  // namespace
 
-size_t DatabaseIndex::keptUnits(const XmlNode& root) {
-    size_t units = 0;
+void DatabaseIndex::keptUnits(const XmlNode& root, size_t& units, size_t& fileUnits) {
+    units = 0;
+    fileUnits = 0;
     for (const XmlNode* child = XmlNode::FirstChild(&root); child != nullptr;
          child = XmlNode::NextSibling(child)) {
         size_t item = 0;
-        if (auto* kept = dynamic_cast<DatabaseIndex*>(XmlNode::DeferredSource(child, item)))
-            units += kept->headers_[item].end - kept->headers_[item].record;
+        if (auto* kept = dynamic_cast<DatabaseIndex*>(XmlNode::DeferredSource(child, item))) {
+            const Header& header = kept->headers_[item];
+            units += header.end - header.record;
+            fileUnits += header.filesEnd - header.files;
+        }
     }
-    return units;
 }
 
 void DatabaseIndex::WriteAfterSave(const XmlNode& root, const std::vector<uint64_t>& positions,
@@ -582,7 +648,10 @@ void DatabaseIndex::WriteAfterSave(const XmlNode& root, const std::vector<uint64
     if (database.status(status) != 0)
         return;
     try {
-        IndexBuilder builder(XmlNode::Text(&root), keptUnits(root) + 4096);
+        size_t units = 0;
+        size_t fileUnits = 0;
+        keptUnits(root, units, fileUnits);
+        IndexBuilder builder(XmlNode::Text(&root), units + 4096, fileUnits + 4096);
         std::string bytes;
         size_t at = 0;
         for (const XmlNode* child = XmlNode::FirstChild(&root); child != nullptr;
@@ -593,11 +662,9 @@ void DatabaseIndex::WriteAfterSave(const XmlNode& root, const std::vector<uint64
             const auto length = static_cast<uint32_t>(positions[at + 1] - offset);
             size_t item = 0;
             auto* kept = dynamic_cast<DatabaseIndex*>(XmlNode::DeferredSource(child, item));
-            if (kept != nullptr) {
-                const Header& header = kept->headers_[item];
-                // Behind the record's length (2 units), offset (4) and line length (2).
-                const char16_t* from = kept->storage_.get() + header.record + 8;
-                builder.Copy(from, kept->storage_.get() + header.end, offset, length);
+            if (kept != nullptr && kept->filesRead()) {
+                builder.Copy(kept->headers_[item], kept->storage_.get(),
+                             kept->fileStorage_.get(), offset, length);
                 continue;
             }
             std::unique_ptr<XmlNode> element;
@@ -624,7 +691,7 @@ void DatabaseIndex::WriteAfterLoad(const XmlNode& root, host::File& database) {
             saved.bytes().size() != status.size || !readAt(database, 0, status.size, bytes) ||
             bytes != saved.bytes())
             return;  // not what a save writes: the headers' lines are not theirs alone
-        IndexBuilder builder(XmlNode::Text(&root), status.size / 2);
+        IndexBuilder builder(XmlNode::Text(&root), status.size / 4, status.size / 4);
         size_t at = 0;
         for (const XmlNode* child = XmlNode::FirstChild(&root); child != nullptr;
              child = XmlNode::NextSibling(child), ++at) {

@@ -51,10 +51,11 @@ class DatabaseIndex final : public XmlDeferredSource,
         size_t dependencies = 0;  // positions of the lists in the storage
         size_t languages = 0;
         size_t predecessors = 0;
-        size_t files = 0;
-        size_t devices = 0;
         size_t record = 0;  // the whole record
         size_t end = 0;
+        size_t files = 0;  // positions of the lists in the files block
+        size_t devices = 0;
+        size_t filesEnd = 0;
     };
 
     // The index of the database open as `database` (positioned anywhere), when the
@@ -69,6 +70,11 @@ class DatabaseIndex final : public XmlDeferredSource,
     // The index that keeps the answers for `element`, with them in `header`, when it is
     // a header of an index whose lines have not been read; null otherwise.
     [[nodiscard]] static const DatabaseIndex* Of(const XmlNode* element, const Header*& header);
+    // As Of, for the readers of the Files and Devices lists (HasFiles, IndexFiles,
+    // IndexDevices, ReadFileNames): null also when the index's files block, read on the
+    // first call, cannot be read, and the lists are then read from the header's lines.
+    [[nodiscard]] static const DatabaseIndex* WithFiles(const XmlNode* element,
+                                                        const Header*& header);
 
     // The readers of PackageHeader over a kept header: same records, same codes.
     [[nodiscard]] int ReadDependencies(const Header& header, DependencyEntryList& list) const;
@@ -109,14 +115,21 @@ class DatabaseIndex final : public XmlDeferredSource,
     [[nodiscard]] bool decode();
     // Whether the database file is still the one the index names (else it is damaged).
     [[nodiscard]] bool unchanged();
-    // The storage the records of `root`'s headers still deferred to an index take.
-    [[nodiscard]] static size_t keptUnits(const XmlNode& root);
+    // The units of both blocks that the headers of `root` still deferred to an index take.
+    static void keptUnits(const XmlNode& root, size_t& units, size_t& fileUnits);
+    // Reads the files block, once; whether it is at hand.
+    [[nodiscard]] bool filesRead();
     [[nodiscard]] int indexKeys(size_t at, size_t end, XmlNodeTable& table, XmlNode* value) const;
 
     std::unique_ptr<host::File> database_;
     host::FileStatus status_;           // the database as the index names it
-    std::unique_ptr<char16_t[]> storage_;  // everything the index holds
+    std::unique_ptr<char16_t[]> storage_;  // the headers block
     size_t units_ = 0;
+    std::unique_ptr<host::File> indexFile_;  // until the files block is read
+    std::unique_ptr<char16_t[]> fileStorage_;  // the files block, once read
+    size_t fileUnits_ = 0;
+    uint32_t fileChecksum_ = 0;
+    bool filesTried_ = false;
     const char16_t* rootName_ = nullptr;
     std::vector<Header> headers_;
     std::unique_ptr<char[]> content_;   // the database's bytes, read once for a save

@@ -167,7 +167,7 @@ int HeaderSet::rebuildNames() {
 
 int HeaderSet::indexEntries(XmlNode* header, bool files, XmlNodeTable& table) {
     const DatabaseIndex::Header* kept = nullptr;
-    const DatabaseIndex* index = DatabaseIndex::Of(header, kept);
+    const DatabaseIndex* index = DatabaseIndex::WithFiles(header, kept);
     int status = 0;
     if (index != nullptr) {
         status = files ? index->IndexFiles(*kept, table, header)
@@ -191,7 +191,7 @@ namespace {
 // Whether `header` has a Files list.
 bool hasFiles(XmlNode* header) {
     const DatabaseIndex::Header* kept = nullptr;
-    if (const DatabaseIndex* index = DatabaseIndex::Of(header, kept))
+    if (const DatabaseIndex* index = DatabaseIndex::WithFiles(header, kept))
         return index->HasFiles(*kept);
     return XmlNode::Find(header, u"Files") != nullptr;
 }

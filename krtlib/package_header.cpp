@@ -310,7 +310,7 @@ int PackageHeader::GetFiles(FileEntryList& list) {
 
 int PackageHeader::GetFileNames(WideStringList& list) const {
     const DatabaseIndex::Header* kept = nullptr;
-    if (const DatabaseIndex* index = DatabaseIndex::Of(element_, kept))
+    if (const DatabaseIndex* index = DatabaseIndex::WithFiles(element_, kept))
         return index->ReadFileNames(*kept, list);
     return readList(element_, u"Files", [&list](const XmlNode* entry) -> int {
         const char16_t* name = valueOf(entry, u"Name/*");

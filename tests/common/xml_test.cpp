@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/xml_document_builder.h"
 #include "common/xml_node.h"
@@ -318,6 +319,97 @@ TEST(XmlNodeTest, LinkingKeepsChildOrder) {
     // A node without a parent is not owned by a tree: nothing to hand over.
     EXPECT_EQ(XmlNode::Detach(root.get()), nullptr);
     EXPECT_EQ(XmlNode::FirstChild(root.get()), b);
+
+    // Nodes linked by insertion and appending come out from the middle and the end.
+    EXPECT_NE(XmlNode::Detach(inserted), nullptr);
+    EXPECT_NE(XmlNode::Detach(appended), nullptr);
+    EXPECT_NE(XmlNode::Detach(d), nullptr);
+    EXPECT_EQ(written(root.get()), "<r>\n\t<b>\n\t</b>\n\t<c>\n\t</c>\n</r>\n");
+    EXPECT_NE(XmlNode::AppendChild(root.get(), NodeElement, u"e"), nullptr);
+    EXPECT_EQ(written(root.get()), "<r>\n\t<b>\n\t</b>\n\t<c>\n\t</c>\n\t<e>\n\t</e>\n</r>\n");
+}
+
+// Children read on demand from documents, counting the reads. With `stored`, element
+// 0 has a stored form at depth 1 for writers that take encoded lines.
+class DocumentSource : public XmlDeferredSource {
+  public:
+    std::unique_ptr<XmlNode> ReadElement(size_t item) override {
+        ++reads;
+        return failing ? nullptr : parse(documents.at(item));
+    }
+    int WriteElement(size_t, int depth, XmlLineWriter& writer) override {
+        if (stored.empty() || depth != 1)
+            return XML_MISSING;
+        return writer.WriteEncoded(stored.data(), stored.size());
+    }
+    std::vector<std::string> documents;
+    std::string stored;
+    int reads = 0;
+    bool failing = false;
+};
+
+TEST(XmlNodeTest, DeferredChildrenAreReadOnceWhenFirstAskedFor) {
+    auto source = std::make_shared<DocumentSource>();
+    source->documents = {"<h><n>one</n><m>x</m></h>"};
+    std::unique_ptr<XmlNode> root = XmlNode::Create(NodeElement, u"r");
+    XmlNode* h = XmlNode::AppendNode(root.get(), XmlNode::CreateDeferred(u"h", source, 0));
+    size_t item = 9;
+    EXPECT_EQ(XmlNode::DeferredSource(h, item), source.get());
+    EXPECT_EQ(item, 0u);
+
+    // A copy defers as well; nothing is read for it.
+    std::unique_ptr<XmlNode> copy = XmlNode::Clone(root.get());
+    EXPECT_EQ(source->reads, 0);
+
+    EXPECT_EQ(narrow(XmlNode::Text(XmlNode::Find(h, u"n/*"))), "one");
+    EXPECT_EQ(XmlNode::Parent(XmlNode::FirstChild(h)), h);
+    EXPECT_EQ(XmlNode::DeferredSource(h, item), nullptr);
+    EXPECT_EQ(narrow(XmlNode::Text(XmlNode::Find(h, u"m/*"))), "x");
+    EXPECT_EQ(source->reads, 1);
+
+    // Appending reads first, so new children come behind the read ones.
+    ASSERT_NE(XmlNode::AppendChild(XmlNode::Find(copy.get(), u"h"), NodeElement, u"z"), nullptr);
+    EXPECT_EQ(source->reads, 2);
+    EXPECT_EQ(written(copy.get()),
+              "<r>\n\t<h>\n\t\t<n>\n\t\t\tone\n\t\t</n>\n\t\t<m>\n\t\t\tx\n\t\t</m>\n"
+              "\t\t<z>\n\t\t</z>\n\t</h>\n</r>\n");
+}
+
+TEST(XmlNodeTest, DeferredElementsGoOutInTheirStoredFormOrAreReadForIt) {
+    auto source = std::make_shared<DocumentSource>();
+    source->documents = {"<h><n>one</n></h>"};
+    source->stored = "\t<h>stored as it lies\n";
+    std::unique_ptr<XmlNode> root = XmlNode::Create(NodeElement, u"r");
+    ASSERT_NE(XmlNode::AppendNode(root.get(), XmlNode::CreateDeferred(u"h", source, 0)), nullptr);
+
+    XmlStringWriter encoded;
+    ASSERT_EQ(XmlNode::Write(root.get(), encoded, 0), XML_OK);
+    EXPECT_EQ(encoded.bytes(), "<r>\n\t<h>stored as it lies\n</r>\n");
+    EXPECT_EQ(source->reads, 0);
+
+    // A writer of lines only, or another depth: the children are read and written.
+    EXPECT_EQ(written(root.get()), "<r>\n\t<h>\n\t\t<n>\n\t\t\tone\n\t\t</n>\n\t</h>\n</r>\n");
+    EXPECT_EQ(source->reads, 1);
+}
+
+TEST(XmlNodeTest, DeferredChildrenThatCannotBeReadAreNeverTakenForNone) {
+    auto source = std::make_shared<DocumentSource>();
+    source->documents = {"<h><n>one</n></h>"};
+    source->failing = true;
+    std::unique_ptr<XmlNode> root = XmlNode::Create(NodeElement, u"r");
+    XmlNode* h = XmlNode::AppendNode(root.get(), XmlNode::CreateDeferred(u"h", source, 0));
+
+    EXPECT_EQ(XmlNode::FirstChild(h), nullptr);
+    size_t item = 0;
+    EXPECT_NE(XmlNode::DeferredSource(h, item), nullptr);
+    // Nothing may go in front of children still to come, and writing it empty would
+    // lose them.
+    EXPECT_EQ(XmlNode::AppendChild(h, NodeElement, u"z"), nullptr);
+    RecordingWriter writer;
+    EXPECT_EQ(XmlNode::Write(root.get(), writer, 0), XML_IO_ERROR);
+
+    source->failing = false;
+    EXPECT_EQ(narrow(XmlNode::Text(XmlNode::Find(h, u"n/*"))), "one");
 }
 
 TEST(XmlNodeTest, FindOrCreateAppendsOnlyWhenMissing) {
