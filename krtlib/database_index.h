@@ -48,7 +48,7 @@ class DatabaseIndex final : public XmlDeferredSource,
         const char16_t* name = nullptr;
         const char16_t* version = nullptr;
         const char16_t* description = nullptr;
-        size_t dependencies = 0;  // positions of the lists in the storage
+        size_t dependencies = 0;  // positions of the lists in the headers block
         size_t languages = 0;
         size_t predecessors = 0;
         size_t record = 0;  // the whole record
@@ -104,13 +104,11 @@ class DatabaseIndex final : public XmlDeferredSource,
     static void WriteAfterSave(const XmlNode& root, const std::vector<uint64_t>& positions,
                                host::File& database);
     // Writes the index of `root`, read in full from `database` (open, any position), when
-    // the file's bytes are exactly what saving the tree writes; else removes any index.
+    // the file's bytes are exactly what saving the tree writes; else writes nothing.
     static void WriteAfterLoad(const XmlNode& root, host::File& database);
     ~DatabaseIndex() override;
 
   private:
-    class Writer;
-
     DatabaseIndex() = default;
     [[nodiscard]] bool decode();
     // Whether the database file is still the one the index names (else it is damaged).

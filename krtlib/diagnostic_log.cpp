@@ -1,5 +1,6 @@
 #include "krtlib/diagnostic_log.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -75,14 +76,32 @@ class OpenLog {
     }
     void leaveScope() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (--scopes_ == 0)
+        if (--scopes_ == 0) {
+            writeGathered();
             file_.reset();
+        }
+    }
+    void beginBatch() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++batches_;
+    }
+    void endBatch() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (--batches_ == 0)
+            writeGathered();
     }
 
     // Appends `bytes` to the log at `path`; any failure loses them.
     void append(std::u16string_view path, std::string_view bytes) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (file_ != nullptr && !stillCurrent(path))
+        const bool due = file_ != nullptr && checkDue(bytes.size());
+        if (file_ != nullptr && batches_ > 0 && !due) {
+            gathered_ += bytes;
+            opened_.size += bytes.size();
+            return;
+        }
+        writeGathered();
+        if (due && !stillCurrent(path))
             file_.reset();
         bool keep = true;
         if (file_ == nullptr) {
@@ -91,9 +110,11 @@ class OpenLog {
                 return;
             // Only a file whose identity is known can be recognised at the next entry.
             keep = scopes_ > 0 && file_->file().status(opened_) == 0;
+            checked_ = std::chrono::steady_clock::now();
         }
         const bool written =
             file_->write(bytes.data(), bytes.size()) == bytes.size() && file_->flush() == 0;
+        opened_.size += bytes.size();
         // A failed write loses the entry (the log has no one to tell); the next entry opens
         // the file again.
         if (!written || !keep)
@@ -101,17 +122,46 @@ class OpenLog {
     }
 
   private:
-    // Whether `path` still names the open file and the file is not due for rotation.
-    [[nodiscard]] bool stillCurrent(std::u16string_view path) const {
+    // Appends what a batch gathered to the open file; a failure loses it.
+    void writeGathered() {
+        if (!gathered_.empty() && file_ != nullptr &&
+            (file_->write(gathered_.data(), gathered_.size()) != gathered_.size() ||
+             file_->flush() != 0))
+            file_.reset();
+        gathered_.clear();
+    }
+
+    // How long the open file is taken to be the log without looking at the path again,
+    // as long as what this process wrote keeps it below the limit. Another process that
+    // rotates the log in between has this one follow within that time.
+    static constexpr std::chrono::milliseconds kRecheck{100};
+
+    // Whether to look at the path before appending `size` bytes: when the file may have
+    // grown past the limit, or the last look is older than kRecheck.
+    [[nodiscard]] bool checkDue(size_t size) const {
+        return opened_.size + size > kDiagnosticLogLimit ||
+               std::chrono::steady_clock::now() - checked_ >= kRecheck;
+    }
+
+    // Whether `path` still names the open file and the file is not due for rotation;
+    // notes its size as it is now.
+    [[nodiscard]] bool stillCurrent(std::u16string_view path) {
         host::FileStatus status;
-        return host::statFile(path, status) == 0 && status.device == opened_.device &&
-               status.inode == opened_.inode && status.size <= kDiagnosticLogLimit;
+        checked_ = std::chrono::steady_clock::now();
+        if (host::statFile(path, status) != 0 || status.device != opened_.device ||
+            status.inode != opened_.inode)
+            return false;
+        opened_.size = status.size;
+        return status.size <= kDiagnosticLogLimit;
     }
 
     std::mutex mutex_;
     int scopes_ = 0;
+    int batches_ = 0;
+    std::string gathered_;  // entries of a batch not written yet
     std::unique_ptr<FileStream> file_;
-    host::FileStatus opened_;  // of file_ when it was opened
+    host::FileStatus opened_;  // of file_ when it was opened; its size as last known
+    std::chrono::steady_clock::time_point checked_;
 };
 
 OpenLog& processLog() {
@@ -160,4 +210,12 @@ DiagnosticLogScope::DiagnosticLogScope() {
 
 DiagnosticLogScope::~DiagnosticLogScope() {
     processLog().leaveScope();
+}
+
+DiagnosticLogBatch::DiagnosticLogBatch() {
+    processLog().beginBatch();
+}
+
+DiagnosticLogBatch::~DiagnosticLogBatch() {
+    processLog().endBatch();
 }

@@ -160,6 +160,7 @@ int KRTManager::Query(const char16_t* name, KRTResultList& results) {
         addPackageRecord(KRT_ERR_OK, header, nullptr, results);
         return KRT_ERR_OK;
     }
+    const DiagnosticLogBatch batch;  // an entry per record, nothing else in between
     for (XmlNode* element = database_.FirstHeader(); element != nullptr;
          element = HeaderSet::NextHeader(element)) {
         addPackageRecord(KRT_ERR_OK, PackageHeader(element), nullptr, results);
