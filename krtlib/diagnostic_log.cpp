@@ -1,6 +1,5 @@
 #include "krtlib/diagnostic_log.h"
 
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -110,7 +109,6 @@ class OpenLog {
                 return;
             // Only a file whose identity is known can be recognised at the next entry.
             keep = scopes_ > 0 && file_->file().status(opened_) == 0;
-            checked_ = std::chrono::steady_clock::now();
         }
         const bool written =
             file_->write(bytes.data(), bytes.size()) == bytes.size() && file_->flush() == 0;
@@ -131,23 +129,16 @@ class OpenLog {
         gathered_.clear();
     }
 
-    // How long the open file is taken to be the log without looking at the path again,
-    // as long as what this process wrote keeps it below the limit. Another process that
-    // rotates the log in between has this one follow within that time.
-    static constexpr std::chrono::milliseconds kRecheck{100};
-
-    // Whether to look at the path before appending `size` bytes: when the file may have
-    // grown past the limit, or the last look is older than kRecheck.
+    // Whether to look at the path before appending `size` bytes: before every entry,
+    // except in a batch, where only an entry that may take the file past the limit does.
     [[nodiscard]] bool checkDue(size_t size) const {
-        return opened_.size + size > kDiagnosticLogLimit ||
-               std::chrono::steady_clock::now() - checked_ >= kRecheck;
+        return batches_ == 0 || opened_.size + size > kDiagnosticLogLimit;
     }
 
     // Whether `path` still names the open file and the file is not due for rotation;
     // notes its size as it is now.
     [[nodiscard]] bool stillCurrent(std::u16string_view path) {
         host::FileStatus status;
-        checked_ = std::chrono::steady_clock::now();
         if (host::statFile(path, status) != 0 || status.device != opened_.device ||
             status.inode != opened_.inode)
             return false;
@@ -161,7 +152,6 @@ class OpenLog {
     std::string gathered_;  // entries of a batch not written yet
     std::unique_ptr<FileStream> file_;
     host::FileStatus opened_;  // of file_ when it was opened; its size as last known
-    std::chrono::steady_clock::time_point checked_;
 };
 
 OpenLog& processLog() {

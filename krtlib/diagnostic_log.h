@@ -29,11 +29,10 @@ void logDiagnostic(const char* sourceFile, int line, const char16_t* format, ...
 #define LOG_DIAGNOSTIC(...) logDiagnostic(__FILE__, __LINE__, __VA_ARGS__)
 
 // Keeps the log file open from the next entry until the last scope of the process ends,
-// so that the many entries of one operation do not each open and close it. The path is
-// looked at again before an entry that could take the file past the limit (which is then
-// rotated), and otherwise at least every 100 ms: a file that was moved away, removed or
-// replaced (or a path that now names another file) is opened afresh. Scopes nest and may
-// live on several threads at once.
+// so that the many entries of one operation do not each open and close it. Before each
+// entry the path is still looked at: a file grown past the limit is rotated, and one
+// that was moved away, removed or replaced (or a path that now names another file) is
+// opened afresh. Scopes nest and may live on several threads at once.
 class DiagnosticLogScope {
   public:
     DiagnosticLogScope();
@@ -45,8 +44,10 @@ class DiagnosticLogScope {
 // Inside a DiagnosticLogScope, gathers the entries of the process while it lives and
 // appends them together when it ends, for a loop that logs an entry per item and does
 // nothing else in between (a listing of thousands of packages). The bytes, their order
-// and the rotation are those of single entries; an entry due for rotation writes what
-// was gathered first.
+// and the rotation are those of single entries: the size is counted, and an entry that
+// may take the file past the limit writes what was gathered and looks at the path
+// first. Only a change of the file by someone else during the batch is not followed
+// until it ends.
 class DiagnosticLogBatch {
   public:
     DiagnosticLogBatch();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -167,6 +168,31 @@ TEST_F(DiagnosticLogTest, RotatesOnlyPastTheLimit) {
         }
         EXPECT_EQ(current.substr(current.size() - 13), " (t:1) next\r\n") << c.size;
     }
+}
+
+TEST_F(DiagnosticLogTest, BatchWritesWhatSingleEntriesWouldAndRotatesAtTheSameEntry) {
+    // Just below the limit: the third entry finds the file past it.
+    const std::string filler(kDiagnosticLogLimit - 40, 'x');
+    std::string files[2];
+    for (bool batched : {false, true}) {
+        std::filesystem::remove_all(onDriveC("WINDOWS"));
+        std::filesystem::create_directories(onDriveC("WINDOWS"));
+        test_support::writeHostFile(logPath(), filler);
+        {
+            const DiagnosticLogScope scope;
+            std::optional<DiagnosticLogBatch> batch;
+            if (batched)
+                batch.emplace();
+            for (int i = 0; i < 5; ++i)
+                logDiagnostic("t.cpp", 1, u"entry %d\n", i);
+        }
+        const std::string old = test_support::readHostFile(logPath() + ".old");
+        ASSERT_EQ(old.substr(0, filler.size()), filler);
+        files[batched] = untimed(old.substr(filler.size())) + "|" + untimed(log());
+    }
+    EXPECT_EQ(files[false], "(t:1) entry 0\r\n(t:1) entry 1\r\n|(t:1) entry 2\r\n(t:1) entry 3\r\n"
+                            "(t:1) entry 4\r\n");
+    EXPECT_EQ(files[true], files[false]);
 }
 
 TEST_F(DiagnosticLogTest, UnwritableLogLosesTheEntryQuietly) {
