@@ -283,8 +283,11 @@ int TransactionJournal::Finish(const std::vector<std::u16string>& places) {
     const int result = Flush(places);
     (void)file_->close();
     file_.reset();
-    if (result != 0) {
-        return result;  // the journal stays: the next operation finishes the transaction
-    }
-    return host::removeFile(std::u16string_view(path_));
+    // Deleted also after a failed flush: the transaction is over, and files and database
+    // agree. A failed delete is tried once more; a journal left over would only be
+    // finished again, harmlessly, by the next operation.
+    int removed = host::removeFile(std::u16string_view(path_));
+    if (removed != 0 && removed != ENOENT)
+        removed = host::removeFile(std::u16string_view(path_));
+    return result != 0 ? result : removed;
 }

@@ -74,8 +74,8 @@ class TransactionJournal {
     // and the journal's records, are on the disk. 0 or the first host error number.
     [[nodiscard]] int Flush(const std::vector<std::u16string>& places);
     // Flushes `places` as Flush does, then deletes the journal: the transaction is over.
-    // 0 or the host error number of the flush or delete; after a failed flush the journal
-    // stays for the next operation to finish the transaction.
+    // 0 or the host error number of the flush or delete (the journal is deleted after a
+    // failed flush too).
     [[nodiscard]] int Finish(const std::vector<std::u16string>& places);
     // Whether the file has been created.
     [[nodiscard]] bool started() const { return file_ != nullptr; }
