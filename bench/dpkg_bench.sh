@@ -147,15 +147,19 @@ for round in 1 2 3; do
   keep_best vxqkrtd_remove "$elapsed"
   check_removed "$installed_vxqkrtd"
 
-  timed dpkg_in_root $safe_io -r bench
+  timed dpkg_in_root $safe_io -P bench
   keep_best dpkg_remove "$elapsed"
   check_removed "$installed_dpkg"
 
-  # dpkg without its per-file fsync, as vxqkrtd writes.
+  # dpkg without its per-file fsync.
   fresh_dpkg_root
   timed dpkg_in_root --force-unsafe-io -i "$work/bench.deb"
   keep_best dpkg_install_unsafe "$elapsed"
   check_installed "$installed_dpkg"
+
+  timed dpkg_in_root --force-unsafe-io -P bench
+  keep_best dpkg_remove_unsafe "$elapsed"
+  check_removed "$installed_dpkg"
 done
 
 report() {  # report LABEL VXQKRTD-SECONDS DPKG-SECONDS
@@ -163,7 +167,8 @@ report() {  # report LABEL VXQKRTD-SECONDS DPKG-SECONDS
     '{ printf "%-34s vxqkrtd %.2f s, dpkg %.2f s, ratio %.2f\n", label ":", $1, $2, $1 / $2 }'
 }
 echo "files: $count x $size_kib KiB; best of 3, $cache page cache, sync before each command"
-report "install" "${best[vxqkrtd_install]}" "${best[dpkg_install]}"
-report "remove" "${best[vxqkrtd_remove]}" "${best[dpkg_remove]}"
+report "install, dpkg --no-force-unsafe-io" "${best[vxqkrtd_install]}" "${best[dpkg_install]}"
+report "remove, dpkg --no-force-unsafe-io -P" "${best[vxqkrtd_remove]}" "${best[dpkg_remove]}"
 report "install then sync" "${best[vxqkrtd_install_sync]}" "${best[dpkg_install_sync]}"
 report "install, dpkg --force-unsafe-io" "${best[vxqkrtd_install]}" "${best[dpkg_install_unsafe]}"
+report "remove, dpkg --force-unsafe-io -P" "${best[vxqkrtd_remove]}" "${best[dpkg_remove_unsafe]}"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 namespace host {
 namespace {
@@ -54,7 +55,10 @@ class FaultInjectingFile : public File {
         if (const int error = owner_.enter(FileOperation::Sync)) {
             return error;
         }
-        return target_ ? target_->sync() : EBADF;
+        if (!target_) {
+            return EBADF;
+        }
+        return owner_.passesSyncs() ? target_->sync() : 0;
     }
 
     int status(FileStatus& status) override {
@@ -98,7 +102,14 @@ void FaultInjectingFileSystem::failAt(FileOperation operation, uint64_t nth, int
     sticky_ = sticky;
 }
 
+void FaultInjectingFileSystem::endProcessAt(uint64_t nth, int exitCode) {
+    clear();
+    endAt_ = nth;
+    exitCode_ = exitCode;
+}
+
 void FaultInjectingFileSystem::clear() {
+    endAt_ = 0;
     nth_ = 0;
     error_ = 0;
     sticky_ = false;
@@ -117,6 +128,9 @@ uint64_t FaultInjectingFileSystem::calls(FileOperation operation) const {
 int FaultInjectingFileSystem::enter(FileOperation operation, size_t* partial) {
     const uint64_t call = counts_[static_cast<int>(operation)].fetch_add(1) + 1;
     const uint64_t anyCall = counts_[static_cast<int>(FileOperation::Any)].fetch_add(1) + 1;
+    if (endAt_ != 0 && anyCall >= endAt_) {
+        std::_Exit(exitCode_);
+    }
     if (nth_ == 0) {
         return 0;
     }
@@ -218,7 +232,14 @@ int FaultInjectingFileSystem::syncDirectory(const std::string& path) {
     if (const int error = enter(FileOperation::SyncDirectory)) {
         return error;
     }
-    return target_.syncDirectory(path);
+    return passSyncs_ ? target_.syncDirectory(path) : 0;
+}
+
+int FaultInjectingFileSystem::syncFileSystem(const std::string& path) {
+    if (const int error = enter(FileOperation::Sync)) {
+        return error;
+    }
+    return passSyncs_ ? target_.syncFileSystem(path) : 0;
 }
 
 int FaultInjectingFileSystem::freeSpace(const std::string& path, uint64_t& bytes) {

@@ -15,6 +15,10 @@
 // its data out. What was written before the crash point stays, synced or not: lost
 // caches are not modelled.
 //
+// The end of the process: endProcessAt(N) ends the whole process at once (std::_Exit,
+// no clean-up of any kind) when the Nth call of any operation comes, before it reaches
+// the disk, as a kill at that moment would. Tests run the operation in a child process.
+//
 // Thread safety: the counters are atomic; configure before use.
 #pragma once
 
@@ -63,6 +67,13 @@ class FaultInjectingFileSystem : public FileSystem {
     // a write cut short by a full disk or a crash. Only the configured call does this;
     // later sticky failures write nothing. Set after failAt, which resets it to 0.
     void writeBeforeFailing(size_t bytes) { bytesBeforeFailing_ = bytes; }
+    // From now on, the process ends with `exitCode` at the `nth` (1-based) call of any
+    // operation, before that call reaches the wrapped file system. Resets the counters.
+    void endProcessAt(uint64_t nth, int exitCode);
+    // Whether flushes (file, directory and file-system syncs) reach the wrapped file
+    // system; they are counted either way. Off for tests that do not care what a power
+    // cut would keep, so that they do not wait for the disk.
+    void passSyncs(bool pass) { passSyncs_ = pass; }
     // No more faults; resets the counters.
     void clear();
     // Calls of `operation` since the last failAt or clear (Any: all calls).
@@ -82,6 +93,8 @@ class FaultInjectingFileSystem : public FileSystem {
     int setTimes(const std::string& path, int64_t accessedNanos, int64_t modifiedNanos) override;
     int listDirectory(const std::string& path, std::vector<std::string>& names) override;
     int syncDirectory(const std::string& path) override;
+    // Counted as a Sync.
+    int syncFileSystem(const std::string& path) override;
     // Counted as a Stat.
     int freeSpace(const std::string& path, uint64_t& bytes) override;
 
@@ -89,6 +102,7 @@ class FaultInjectingFileSystem : public FileSystem {
     // `partial` (when given) receives how many bytes a failing write passes on first.
     // Used by the files this file system opens.
     int enter(FileOperation operation, size_t* partial = nullptr);
+    [[nodiscard]] bool passesSyncs() const { return passSyncs_; }
 
   private:
     FileSystem& target_;
@@ -99,6 +113,9 @@ class FaultInjectingFileSystem : public FileSystem {
     bool sticky_ = false;
     size_t bytesBeforeFailing_ = 0;
     std::atomic<bool> fired_{false};
+    uint64_t endAt_ = 0;  // 0: the process is not ended
+    int exitCode_ = 0;
+    bool passSyncs_ = true;
 };
 
 }  // namespace host

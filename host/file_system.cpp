@@ -218,6 +218,10 @@ int syncDirectory(std::u16string_view path) {
     return withHostPath(path, [](const std::string& p) { return fileSystem().syncDirectory(p); });
 }
 
+int syncFileSystem(std::u16string_view path) {
+    return withHostPath(path, [](const std::string& p) { return fileSystem().syncFileSystem(p); });
+}
+
 int freeSpace(std::u16string_view path, uint64_t& bytes) {
     return withHostPath(path,
                         [&](const std::string& p) { return fileSystem().freeSpace(p, bytes); });

@@ -142,6 +142,9 @@ class FileSystem {
                                             std::vector<std::string>& names) = 0;
     // Makes a completed rename or creation in the directory durable.
     [[nodiscard]] virtual int syncDirectory(const std::string& path) = 0;
+    // Forces every change written so far on the file system holding `path` (file data,
+    // creations, renames, removals) to the storage device: one flush for a whole batch.
+    [[nodiscard]] virtual int syncFileSystem(const std::string& path) = 0;
     // The bytes that the caller may still write on the file system holding `path`.
     [[nodiscard]] virtual int freeSpace(const std::string& path, uint64_t& bytes) = 0;
 };
@@ -183,6 +186,7 @@ void setFileSystem(FileSystem* fs);
                                int64_t modifiedNanos);
 [[nodiscard]] int listDirectory(std::u16string_view path, std::vector<std::u16string>& names);
 [[nodiscard]] int syncDirectory(std::u16string_view path);
+[[nodiscard]] int syncFileSystem(std::u16string_view path);
 [[nodiscard]] int freeSpace(std::u16string_view path, uint64_t& bytes);
 
 }  // namespace host

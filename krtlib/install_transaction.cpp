@@ -20,6 +20,7 @@
 #include "krtlib/package_selection.h"
 #include "krtlib/result_codes.h"
 #include "krtlib/stop_checks.h"
+#include "krtlib/transaction_journal.h"
 
 namespace {
 
@@ -129,7 +130,10 @@ class InstallPasses {
           database_(manager.database()),
           results_(results),
           monitor_(monitor),
-          pins_(pins) {}
+          pins_(pins),
+          journal_(manager.lock()) {
+        transaction_.AttachJournal(&journal_);
+    }
 
     int run(const KRTResultList& actions, int pathCount) {
         nextPhase(actions.count());
@@ -302,6 +306,8 @@ class InstallPasses {
     KRTResultList& results_;
     ProgressMonitor* monitor_;
     const PinnedFiles* pins_;
+    // Declared before the transaction, which uses it until its destruction.
+    TransactionJournal journal_;
     Transfs transaction_;
     KRTManager::PackageHeaders removed_;
     Installers packages_;

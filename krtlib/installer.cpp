@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "host/file_system.h"
 #include "krtlib/diagnostic_log.h"
+#include "krtlib/header_entries.h"
 #include "krtlib/result_codes.h"
 
 namespace {
@@ -99,6 +102,7 @@ int Installer::InstallFiles(Transfs& transfs, KRTResultList& results) {
     // A header that cannot be mapped has no trustworthy root: nothing is created for it.
     if (Map() != KRT_ERR_OK)
         return report(results, status(), GetRefusedName());
+    declareFiles(transfs);
     const int ensured = EnsureInstallRoot(transfs, results);
     if (ensured != KRT_ERR_OK) {
         LOG_DIAGNOSTIC(u"Can't create directory: %s\n", GetInstallRoot());
@@ -119,6 +123,20 @@ int Installer::InstallFiles(Transfs& transfs, KRTResultList& results) {
     }
     report(results, KRT_ERR_CORRUPT, GetRefusedName());
     return next;
+}
+
+void Installer::declareFiles(Transfs& transfs) {
+    // One journal batch for the root and every file of the package; whatever the batch
+    // misses is journalled when it is written.
+    std::vector<std::u16string> paths;
+    if (const char16_t* root = GetInstallRoot(); root != nullptr)
+        paths.emplace_back(root);
+    FileEntryList entries;
+    if (GetFiles(entries) == KRT_ERR_OK) {
+        for (const FileEntry* entry : entries)
+            paths.emplace_back(entry->Name.view());
+    }
+    (void)transfs.Declare(paths);
 }
 
 int Installer::EnsureInstallRoot(Transfs& transfs, KRTResultList& results) {

@@ -56,6 +56,8 @@ class Installer : public InstallMap {
     [[nodiscard]] int RecordFileModes(KRTResultList& results);
 
   private:
+    // Journals the install root and the files ahead of writing them.
+    void declareFiles(Transfs& transfs);
     [[nodiscard]] int installDirectory(TarEntry& entry, Transfs& transfs, KRTResultList& results);
     [[nodiscard]] int installFile(TarEntry& entry, Transfs& transfs, KRTResultList& results);
     // Appends a record of `code` for this package concerning `file`; answers `code`.

@@ -5,6 +5,7 @@
 #include "krtlib/diagnostic_log.h"
 #include "krtlib/krt_manager.h"
 #include "krtlib/operation_lock.h"
+#include "krtlib/recovery.h"
 #include "krtlib/registry_store.h"
 #include "krtlib/result_codes.h"
 
@@ -19,14 +20,20 @@ const char16_t* shown(const char16_t* name) {
 // or a RegistryStore, and destroys it before the lock is given back), then lets `done`
 // write the completion line. A lock that is not taken answers its code at once,
 // without a completion line.
+//
+// With `recover`, a transaction that a crash interrupted is finished first; when its
+// journal cannot be read the operation is not run and answers KRT_ERR_IO.
 template <class Operation, class Done>
-int runLocked(Operation operation, Done done) {
+int runLocked(Operation operation, Done done, bool recover = false) {
     OperationLock lock;
     if (int code = lock.acquire(); code != KRT_ERR_OK)
         return code;
     int code;
     try {
-        code = operation(lock);
+        RecoveryOutcome outcome;
+        code = recover ? RecoverTransaction(lock, outcome) : KRT_ERR_OK;
+        if (code == KRT_ERR_OK)
+            code = operation(lock);
     } catch (const std::bad_alloc&) {
         // What the operation changed was taken back while it was left.
         LOG_DIAGNOSTIC(u"KRT_ERR_MEMORY\n");
@@ -58,7 +65,8 @@ int Install(const WideStringList& files, KRTResultList& results, ProgressMonitor
         [&](const OperationLock& lock) {
             return KRTManager(lock).Install(files, results, monitor, pins);
         },
-        [](int code) { LOG_DIAGNOSTIC(u"KRT::Install(%s) Done %d\n", u"list", code); });
+        [](int code) { LOG_DIAGNOSTIC(u"KRT::Install(%s) Done %d\n", u"list", code); },
+        true);
 }
 
 int Remove(const WideStringList& names, KRTResultList& results, ProgressMonitor* monitor) {
@@ -68,7 +76,8 @@ int Remove(const WideStringList& names, KRTResultList& results, ProgressMonitor*
         return KRT_ERR_OK;
     return runLocked(
         [&](const OperationLock& lock) { return KRTManager(lock).Remove(names, results, monitor); },
-        [](int code) { LOG_DIAGNOSTIC(u"KRT::Remove(%s) Done %d\n", u"list", code); });
+        [](int code) { LOG_DIAGNOSTIC(u"KRT::Remove(%s) Done %d\n", u"list", code); },
+        true);
 }
 
 int SmartRemove(const char16_t* name, KRTResultList& results, ProgressMonitor* monitor) {
@@ -80,7 +89,8 @@ int SmartRemove(const char16_t* name, KRTResultList& results, ProgressMonitor* m
         [&](const OperationLock& lock) {
             return KRTManager(lock).SmartRemove(name, results, monitor);
         },
-        [&](int code) { LOG_DIAGNOSTIC(u"KRT::SmartRemove(%s) Done %d\n", name, code); });
+        [&](int code) { LOG_DIAGNOSTIC(u"KRT::SmartRemove(%s) Done %d\n", name, code); },
+        true);
 }
 
 int Query(const char16_t* name, KRTResultList& results) {
@@ -88,7 +98,8 @@ int Query(const char16_t* name, KRTResultList& results) {
     LOG_DIAGNOSTIC(u"KRT::Query(%s)...\n", shown(name));
     return runLocked(
         [&](const OperationLock& lock) { return KRTManager(lock).Query(name, results); },
-        [&](int code) { LOG_DIAGNOSTIC(u"KRT::Query(%s) Done %d\n", shown(name), code); });
+        [&](int code) { LOG_DIAGNOSTIC(u"KRT::Query(%s) Done %d\n", shown(name), code); },
+        true);
 }
 
 int Verify(const char16_t* name, KRTResultList& results, ProgressMonitor* monitor) {
@@ -98,7 +109,8 @@ int Verify(const char16_t* name, KRTResultList& results, ProgressMonitor* monito
         [&](const OperationLock& lock) {
             return KRTManager(lock).Verify(name, results, monitor, true);
         },
-        [&](int code) { LOG_DIAGNOSTIC(u"KRT::Verify(%s) Done %d\n", shown(name), code); });
+        [&](int code) { LOG_DIAGNOSTIC(u"KRT::Verify(%s) Done %d\n", shown(name), code); },
+        true);
 }
 
 int GetRegistryValue(const char16_t* name, WideString& value) {
@@ -123,6 +135,12 @@ int SetRegistryValue(const char16_t* name, const WideString& value) {
         [&](int code) {
             LOG_DIAGNOSTIC(u"KRT::SetRegistryValue(%s,%s) Done %d\n", name, value.text(), code);
         });
+}
+
+int Recover(RecoveryOutcome& outcome) {
+    const DiagnosticLogScope logOpen;
+    return runLocked([&](const OperationLock& lock) { return RecoverTransaction(lock, outcome); },
+                     [](int) {});
 }
 
 }  // namespace KRT

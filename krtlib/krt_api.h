@@ -16,6 +16,7 @@
 #include "krtlib/krt_result.h"
 #include "krtlib/pinned_files.h"
 #include "krtlib/progress_monitor.h"
+#include "krtlib/recovery.h"
 
 namespace KRT {
 
@@ -38,5 +39,10 @@ namespace KRT {
 [[nodiscard]] int GetRegistryValue(const char16_t* name, WideString& value);
 // Writes a value of the private registry.
 [[nodiscard]] int SetRegistryValue(const char16_t* name, const WideString& value);
+
+// Finishes a transaction that a crash interrupted (recovery.h), under the operation lock;
+// the other operations that change or read the installed state do this first on their own.
+// 0, the lock's failure, or KRT_ERR_IO when the journal cannot be read.
+[[nodiscard]] int Recover(RecoveryOutcome& outcome);
 
 }  // namespace KRT

@@ -14,6 +14,7 @@
 #include "krtlib/scripts.h"
 #include "krtlib/smart_remove_marks.h"
 #include "krtlib/stop_checks.h"
+#include "krtlib/transaction_journal.h"
 
 namespace {
 
@@ -264,7 +265,9 @@ int KRTManager::RemoveCore(const WideStringList& names, KRTResultList& results,
             }
         }
     }
+    TransactionJournal journal(lock_);
     Transfs files;
+    files.AttachJournal(&journal);
     const bool goOn = progress.nextPhase();
     progress.setSteps(names.count());
     if (goOn && result == KRT_ERR_OK) {
@@ -302,10 +305,13 @@ int KRTManager::CommitChanges(Transfs& files, const PackageHeaders& removed, KRT
             (void)monitor->step(1);
     };
     LOG_DIAGNOSTIC(u"Committing files and database\n");
+    // The files the database is about to record must be on the disk before it, with the
+    // journal that lets recovery finish the commit (or take it back until the save).
+    const bool flushed = files.Flush(EmptiedDirectories(removed)) == TFS_OK;
     // The database goes first: while it is not saved, the file transaction can still be
     // taken back, so a failed save leaves files and database as they were. Committing the
     // files first would leave new files under an old database when the save fails.
-    if (database_.Commit() != KRT_ERR_OK) {
+    if (!flushed || database_.Commit() != KRT_ERR_OK) {
         int result = KRT_ERR_COMMITFAIL;
         LOG_DIAGNOSTIC(u"Rolling back files and database\n");
         if (files.Rollback() != TFS_OK)
@@ -343,6 +349,12 @@ int KRTManager::RemovePackageFiles(PackageHeader& header, Transfs& files, KRTRes
         addPackageRecord(code, header, nullptr, results);
         return code;
     }
+    // One journal batch for the whole package; a path the batch missed is journalled when
+    // it is removed.
+    std::vector<std::u16string> paths;
+    for (const FileEntry* entry : entries)
+        paths.emplace_back(entry->Name.view());
+    (void)files.Declare(paths);
     int result = KRT_ERR_OK;
     for (int i = entries.count() - 1; i >= 0; --i) {
         const char16_t* path = entries.get(i)->Name.text();
@@ -381,7 +393,8 @@ int KRTManager::RemoveInstalledFile(const char16_t* path, Transfs& files) {
 // package's, or its own listed before it), so it was not empty yet when its turn came.
 // After the commit those that are empty now go as well; one that still holds anything
 // stays.
-void KRTManager::RemoveEmptiedDirectories(const PackageHeaders& items, Transfs& files) {
+std::vector<std::u16string> KRTManager::EmptiedDirectories(const PackageHeaders& items) {
+    std::vector<std::u16string> directories;
     for (const auto& item : items) {
         FileEntryList entries;
         if (item->GetFiles(entries) != KRT_ERR_OK)
@@ -394,9 +407,15 @@ void KRTManager::RemoveEmptiedDirectories(const PackageHeaders& items, Transfs& 
                 continue;
             host::FileStatus status;
             if (host::statLink(std::u16string_view(path), status) == 0 && status.isDirectory())
-                (void)files._rmdir(path);
+                directories.emplace_back(path);
         }
     }
+    return directories;
+}
+
+void KRTManager::RemoveEmptiedDirectories(const PackageHeaders& items, Transfs& files) {
+    for (const std::u16string& path : EmptiedDirectories(items))
+        (void)files._rmdir(path.c_str());
 }
 
 int KRTManager::SmartRemove(const char16_t* name, KRTResultList& results,

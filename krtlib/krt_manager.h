@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/object.h"
@@ -104,6 +105,9 @@ class KRTManager : public Object {
     // After a commit, removes the directories of `packages` that their removal emptied;
     // one that still holds anything, or that an installed package lists, stays.
     void RemoveEmptiedDirectories(const PackageHeaders& packages, Transfs& files);
+    // The directories of `packages` that RemoveEmptiedDirectories would try to remove now:
+    // existing directories that no installed package lists, last entry first.
+    [[nodiscard]] std::vector<std::u16string> EmptiedDirectories(const PackageHeaders& packages);
 
     // Installs the package files and bundles `files` (eight phases weighted 2, 50, 5, 10,
     // 10, 50, 5, 5): expands the bundles, lets the selection decide what to install,

@@ -12,6 +12,7 @@
 #include "host/system.h"
 #include "host/text_encoding.h"
 #include "krtlib/diagnostic_log.h"
+#include "krtlib/transaction_journal.h"
 
 namespace {
 
@@ -338,6 +339,9 @@ int32_t Transfs::MakeDir(const char16_t* path, uint32_t mode) {
     if (isReserved(view(path))) {
         return setError(TFS_ACCESS);
     }
+    if (int32_t code = ensureDeclared(path); code != TFS_OK) {
+        return code;
+    }
     int32_t code = MakeParentDirs(path);
     if (code != TFS_OK) {
         return code;
@@ -355,6 +359,9 @@ int32_t Transfs::RemoveDir(const char16_t* path) {
     }
     if (isReserved(view(path))) {
         return setError(TFS_ACCESS);
+    }
+    if (int32_t code = ensureDeclared(path); code != TFS_OK) {
+        return code;
     }
     host::FileStatus saved;
     if (int error = host::statFile(view(path), saved); error != 0) {
@@ -380,6 +387,9 @@ int32_t Transfs::ChangeMode(const char16_t* path, uint32_t mode) {
     if (isEmpty(path)) {
         return setError(TFS_INVAL);
     }
+    if (int32_t code = ensureDeclared(path); code != TFS_OK) {
+        return code;
+    }
     host::FileStatus saved;
     int rc = host::statFile(view(path), saved);
     if (rc != 0) {
@@ -398,6 +408,9 @@ int32_t Transfs::RemoveFile(const char16_t* path) {
     }
     if (isReserved(view(path))) {
         return setError(TFS_ACCESS);
+    }
+    if (int32_t code = ensureDeclared(path); code != TFS_OK) {
+        return code;
     }
     host::FileStatus saved;
     if (int error = host::statLink(view(path), saved); error != 0) {
@@ -422,6 +435,23 @@ int32_t Transfs::RemoveFile(const char16_t* path) {
 }
 
 int32_t Transfs::backupName(std::u16string_view path, std::u16string& name) {
+    if (journal_ != nullptr) {
+        // The name recorded for what first stood at the path; a later file there (one
+        // this transaction made) gets a fresh one, which recovery never restores.
+        auto found = declared_.find(std::u16string(path));
+        if (found != declared_.end() && !found->second.backupUsed &&
+            !found->second.backup.empty()) {
+            found->second.backupUsed = true;
+            name = found->second.backup;
+            return setError(TFS_OK);
+        }
+        std::u16string directory;
+        if (int32_t code = backupDirectoryFor(path, directory); code != TFS_OK) {
+            return code;
+        }
+        name = directory + u'\\' + host::ansiToWide(std::to_string(++backups_));
+        return setError(TFS_OK);
+    }
     const std::u16string drive = driveRoot(path);
     auto place =
         std::find_if(backupDirectories_.begin(), backupDirectories_.end(),
@@ -514,6 +544,9 @@ std::unique_ptr<host::File> Transfs::CreateFileForWrite(const char16_t* path, ui
         setError(TFS_INVAL);
         return nullptr;
     }
+    if (!isReserved(view(path)) && ensureDeclared(path) != TFS_OK) {
+        return nullptr;
+    }
     int32_t code = RemoveFile(path);
     if (code != TFS_OK && code != TFS_NOENT) {
         return nullptr;
@@ -592,13 +625,183 @@ int32_t Transfs::play(OwningPointerList<JournalEntry>& journal) {
     // A journal played to its end has taken every backup out of its directory; after a
     // play that stopped early the backups left keep their directory.
     const int32_t removed = removeBackupDirectories();
+    // A rollback that stopped early leaves files of the transaction in place: its journal
+    // stays, so that the next operation takes the rest back. (Backups a failed commit
+    // leaves behind only take room; they stay, as without a journal.)
+    if (&journal == &undo_ && (code != TFS_OK || removed != TFS_OK)) {
+        keepJournal_ = true;
+    }
     return setError(code != TFS_OK ? code : removed);
 }
 
 int32_t Transfs::Commit() {
+    // The journal stays until the destructor's Rollback: the caller may still remove
+    // the directories the commit emptied.
     return play(commit_);
 }
 
 int32_t Transfs::Rollback() {
-    return play(undo_);
+    const int32_t code = play(undo_);
+    if (code != TFS_OK) {
+        return code;
+    }
+    return finishJournal();
+}
+
+
+int32_t Transfs::ensureDeclared(const char16_t* path) {
+    if (journal_ == nullptr || declared_.count(path) != 0) {
+        return TFS_OK;
+    }
+    return Declare({std::u16string(path)});
+}
+
+int32_t Transfs::Declare(const std::vector<std::u16string>& paths) {
+    if (journal_ == nullptr) {
+        return setError(TFS_OK);
+    }
+    std::vector<JournalRecord> records;
+    for (const std::u16string& path : paths) {
+        if (int32_t code = declarePath(path, records); code != TFS_OK) {
+            return code;
+        }
+    }
+    if (records.empty()) {
+        return setError(TFS_OK);
+    }
+    if (int error = journal_->Append(records); error != 0) {
+        // Nothing may change unrecorded: forget the paths so that each is tried again.
+        for (const JournalRecord& record : records) {
+            declared_.erase(record.path);
+        }
+        return setError(fromErrno(error));
+    }
+    return setError(TFS_OK);
+}
+
+int32_t Transfs::declarePath(const std::u16string& path, std::vector<JournalRecord>& records) {
+    if (path.empty() || declared_.count(path) != 0) {
+        return TFS_OK;
+    }
+    // The parents first, as MakeParentDirs would make them: recovery takes records back
+    // newest first, so a directory goes after what was made in it.
+    std::u16string parent = directoryPart(path);
+    if (parent.size() > 1 && isSeparator(parent.back())) {
+        parent.pop_back();
+    }
+    if (!parent.empty() && parent != u"\\" && parent.size() < path.size()) {
+        if (int32_t code = declarePath(parent, records); code != TFS_OK) {
+            return code;
+        }
+    }
+    std::u16string directory;
+    if (int32_t code = backupDirectoryFor(path, directory); code != TFS_OK) {
+        return code;
+    }
+    JournalRecord record;
+    record.type = JournalRecord::Path;
+    record.path = path;
+    host::FileStatus status;
+    if (int error = host::statLink(std::u16string_view(path), status); error != 0) {
+        if (statFailure(error) != TFS_NOENT) {
+            return setError(fromErrno(error));
+        }
+        record.kind = JournalRecord::Missing;
+    } else if (status.isDirectory()) {
+        record.kind = JournalRecord::Directory;
+        record.mode = status.mode;
+    } else {
+        record.kind = JournalRecord::File;
+        record.mode = status.mode;
+        record.backup = directory + u'\\' + host::ansiToWide(std::to_string(++backups_));
+    }
+    declared_[path] = Declared{record.backup, false};
+    records.push_back(std::move(record));
+    return TFS_OK;
+}
+
+int32_t Transfs::backupDirectoryFor(std::u16string_view path, std::u16string& directory) {
+    const std::u16string drive = driveRoot(path);
+    auto place =
+        std::find_if(backupDirectories_.begin(), backupDirectories_.end(),
+                     [&drive](const BackupDirectory& made) { return made.drive == drive; });
+    if (place != backupDirectories_.end()) {
+        directory = place->path;
+        return TFS_OK;
+    }
+    if (int32_t code = makeJournalledDirectory(drive, directory); code != TFS_OK) {
+        return code;
+    }
+    backupDirectories_.push_back({drive, directory});
+    return TFS_OK;
+}
+
+int32_t Transfs::makeJournalledDirectory(const std::u16string& drive, std::u16string& directory) {
+    static std::atomic<uint32_t> counter{0};
+    std::u16string temporary = host::temporaryDirectory(u"");
+    if (temporary.empty() || !isSeparator(temporary.back())) {
+        temporary += u'\\';
+    }
+    const std::string process = std::to_string(host::processId()) + "-";
+    int error = ENOENT;
+    for (const std::u16string& place : {drive, temporary}) {
+        if (place.empty()) {
+            continue;
+        }
+        // A name nothing uses yet; under the operation lock no other transaction takes it.
+        host::FileStatus status;
+        uint32_t attempt = 0;
+        do {
+            directory = place + kBackupDirectoryPrefix +
+                        host::ansiToWide(process + std::to_string(++counter));
+        } while (host::statLink(std::u16string_view(directory), status) == 0 &&
+                 ++attempt < kBackupDirectoryAttempts);
+        JournalRecord record;
+        record.type = JournalRecord::BackupDir;
+        record.path = directory;
+        if (int failed = journal_->Append({record}); failed != 0) {
+            return setError(fromErrno(failed));
+        }
+        error = host::makeDirectory(std::u16string_view(directory));
+        if (error == 0) {
+            error = host::changeMode(std::u16string_view(directory), kOwnerOnly);
+            if (error == 0) {
+                places_.push_back(place);
+                return setError(TFS_OK);
+            }
+            (void)host::removeDirectory(std::u16string_view(directory));
+        }
+    }
+    return setError(fromErrno(error));
+}
+
+int32_t Transfs::Flush(const std::vector<std::u16string>& emptiedDirectories) {
+    if (journal_ == nullptr) {
+        return setError(TFS_OK);
+    }
+    std::vector<JournalRecord> records;
+    for (const std::u16string& path : emptiedDirectories) {
+        JournalRecord record;
+        record.type = JournalRecord::EmptiedDir;
+        record.path = path;
+        records.push_back(std::move(record));
+    }
+    if (!records.empty()) {
+        if (int error = journal_->Append(records, false); error != 0) {
+            return setError(fromErrno(error));
+        }
+    }
+    return setError(fromErrno(journal_->Flush(places_)));
+}
+
+int32_t Transfs::finishJournal() {
+    if (journal_ == nullptr || keepJournal_) {
+        return lastError_;
+    }
+    if (int error = journal_->Finish(places_); error != 0) {
+        LOG_DIAGNOSTIC(u"Transfs journal finish failed: %d\n", error);
+    }
+    declared_.clear();
+    places_.clear();
+    return lastError_;
 }

@@ -21,6 +21,13 @@
 // leaves behind stay in it. No path the transaction creates or removes may meet a backup:
 // paths with a component that starts like a backup directory are refused (TFS_ACCESS).
 //
+// Journal on disk: with a TransactionJournal attached, every path is recorded there, with
+// what stood at it, before the first change to it, and every backup directory before it is
+// made, so that recovery.h can finish a transaction that a crash interrupted. Declare
+// records a whole batch of paths with one flush; a path met undeclared is recorded on its
+// own. A Rollback played to its end (also the one of the destructor after a Commit)
+// deletes the journal; a play that fails leaves it for the next operation to finish.
+//
 // Thread safety: none; one Transfs is used by one thread.
 #pragma once
 
@@ -28,11 +35,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/object.h"
 #include "common/pointer_list.h"
 #include "host/file_system.h"
+
+class TransactionJournal;
+struct JournalRecord;
 
 enum : int32_t {
     TFS_OK = 0,
@@ -132,6 +143,18 @@ class Transfs : public Object {
     [[nodiscard]] std::unique_ptr<host::File> CreateFileForWrite(const char16_t* path,
                                                                  uint32_t mode);
 
+    // Records every change from now on in `journal` (not owned; it must outlive this
+    // object). Set before the first journalled operation.
+    void AttachJournal(TransactionJournal* journal) { journal_ = journal; }
+    // Records `paths` (and the directories above them) in the attached journal with one
+    // flush, ahead of the changes to them. TFS_OK (also without a journal), or the code
+    // of the failure; a path that is not declared is recorded when it is first changed.
+    [[nodiscard]] int32_t Declare(const std::vector<std::u16string>& paths);
+    // Before the database records the changes: records `emptiedDirectories` (directories
+    // that finishing the commit removes when empty) and flushes every change made so far
+    // to the disk. TFS_OK without a journal.
+    [[nodiscard]] int32_t Flush(const std::vector<std::u16string>& emptiedDirectories);
+
     // Plays the commit journal, then empties both journals and removes the backup
     // directories. TFS_OK, or the code of the entry that failed (older entries are then
     // not played) or else of a backup directory that could not be removed.
@@ -161,6 +184,20 @@ class Transfs : public Object {
     int32_t backupName(std::u16string_view path, std::u16string& name);
     int32_t makeBackupDirectory(const std::u16string& drive, std::u16string& directory);
     int32_t removeBackupDirectories();
+    // The backup directory of the drive of `path`, made (and journalled) when missing.
+    int32_t backupDirectoryFor(std::u16string_view path, std::u16string& directory);
+    // Journals a backup directory before making it.
+    int32_t makeJournalledDirectory(const std::u16string& drive, std::u16string& directory);
+    // Adds the record of `path` (and of its parents first) unless it has one.
+    int32_t declarePath(const std::u16string& path, std::vector<JournalRecord>& records);
+    int32_t ensureDeclared(const char16_t* path);
+    int32_t finishJournal();
+
+    // A path recorded in the journal, and the backup name reserved for what stood there.
+    struct Declared {
+        std::u16string backup;
+        bool backupUsed = false;
+    };
 
     struct BackupDirectory {
         std::u16string drive;  // "C:\", or empty for paths off the emulated drives
@@ -172,4 +209,8 @@ class Transfs : public Object {
     int32_t lastError_ = TFS_OK;
     std::vector<BackupDirectory> backupDirectories_;
     uint32_t backups_ = 0;  // backups made, which numbers their names
+    TransactionJournal* journal_ = nullptr;
+    std::unordered_map<std::u16string, Declared> declared_;
+    std::vector<std::u16string> places_;  // where the backup directories were made
+    bool keepJournal_ = false;            // a play failed: recovery finishes the rest
 };

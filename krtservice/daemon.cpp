@@ -10,6 +10,7 @@
 #include "common/event_log.h"
 #include "common/login_session.h"
 #include "common/network_layer.h"
+#include "krtlib/krt_api.h"
 #include "common/sockets.h"
 #include "common/threads.h"
 #include "krtlib/daemon_settings.h"
@@ -96,6 +97,10 @@ int startCommandServer() {
 }  // namespace
 
 int DaemonStart() {
+    // A transaction that a crash of an earlier run interrupted is finished before any
+    // client can look at the installed state (what it did is in the diagnostic log).
+    RecoveryOutcome recovered;
+    (void)KRT::Recover(recovered);
     // Written, never read: it tells others the port; its failure does not stop the start.
     (void)writeDaemonPort(DaemonIniPathAnsi());
     if (startThread(VersionResponder, responderThread) != 0)

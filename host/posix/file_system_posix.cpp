@@ -371,6 +371,19 @@ int PosixFileSystem::syncDirectory(const std::string& path) {
     return error;
 }
 
+int PosixFileSystem::syncFileSystem(const std::string& path) {
+    const int fd = retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) {
+        return errno;
+    }
+    int error = 0;
+    if (::syncfs(fd) != 0) {
+        error = errno;
+    }
+    closeQuietly(fd);
+    return error;
+}
+
 int PosixFileSystem::freeSpace(const std::string& path, uint64_t& bytes) {
     struct statvfs info {};
     if (::statvfs(path.c_str(), &info) != 0) {

@@ -28,6 +28,7 @@ class PosixFileSystem : public FileSystem {
     int setTimes(const std::string& path, int64_t accessedNanos, int64_t modifiedNanos) override;
     int listDirectory(const std::string& path, std::vector<std::string>& names) override;
     int syncDirectory(const std::string& path) override;
+    int syncFileSystem(const std::string& path) override;
     int freeSpace(const std::string& path, uint64_t& bytes) override;
 
   protected:
