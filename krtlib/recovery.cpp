@@ -283,12 +283,12 @@ int RecoverTransaction(const OperationLock& /*lock*/, RecoveryOutcome& outcome) 
     }
     // The Start record is on the disk before any change: without it nothing was changed.
     if (!records.empty() && records.front().type == JournalRecord::Start) {
-        std::u16string identity;
-        if (TransactionJournal::DatabaseIdentity(identity) != 0) {
+        std::u16string sum;
+        if (TransactionJournal::DatabaseSum(sum) != 0) {
             return KRT_ERR_IO;
         }
         Recovery recovery(records);
-        outcome.rolledForward = identity != records.front().path;
+        outcome.rolledForward = sum != records.front().path;
         if (outcome.rolledForward) {
             LOG_DIAGNOSTIC(u"Recovery: completing an interrupted transaction (%d records)\n",
                            static_cast<int>(records.size()));

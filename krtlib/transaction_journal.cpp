@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/sha1_digest.h"
 #include "common/wide_string.h"
 #include "host/text_encoding.h"
 #include "krtlib/configuration.h"
@@ -13,6 +14,7 @@ namespace {
 
 // A record longer than this is damage, not a record: paths are at most 259 characters.
 constexpr uint32_t kMaxPayload = 64 * 1024;
+constexpr size_t kReadPiece = 64 * 1024;
 
 void putNumber(std::string& out, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) {
@@ -162,27 +164,37 @@ std::vector<JournalRecord> TransactionJournal::Decode(std::string_view data, boo
     return records;
 }
 
-int TransactionJournal::DatabaseIdentity(std::u16string& identity) {
+int TransactionJournal::DatabaseSum(std::u16string& sum) {
     WideString path;
     if (configPath(PackageDatabase::kFileName, path) != 0) {
         return EINVAL;
     }
-    host::FileStatus status;
-    const int error = host::statFile(path.view(), status);
+    host::OpenMode mode;
+    mode.read = true;
+    mode.binary = true;
+    std::unique_ptr<host::File> file;
+    int error = host::openFile(path.view(), mode, host::Share::DenyNone, file);
     if (error == ENOENT) {
-        identity.clear();
+        sum.clear();
         return 0;
     }
     if (error != 0) {
         return error;
     }
-    // A save renames a new file over the database: its inode and change time are new,
-    // and nothing else writes the file under the operation lock.
-    const std::string text = std::to_string(status.device) + ":" +
-                             std::to_string(status.inode) + ":" + std::to_string(status.size) +
-                             ":" + std::to_string(status.modifiedNanos) + ":" +
-                             std::to_string(status.changedNanos);
-    identity = host::ansiToWide(text);
+    Sha1Digest digest;
+    std::string piece(kReadPiece, '\0');
+    for (;;) {
+        size_t got = 0;
+        if ((error = file->read(piece.data(), piece.size(), got)) != 0) {
+            return error;
+        }
+        if (got == 0) {
+            break;
+        }
+        digest.update(piece.data(), static_cast<std::ptrdiff_t>(got));
+    }
+    (void)file->close();
+    sum = host::ansiToWide(digest.hexDigest().view());
     return 0;
 }
 
@@ -192,7 +204,7 @@ int TransactionJournal::start() {
     }
     JournalRecord first;
     first.type = JournalRecord::Start;
-    if (int error = DatabaseIdentity(first.path); error != 0) {
+    if (int error = DatabaseSum(first.path); error != 0) {
         return error;
     }
     host::OpenMode mode;

@@ -5,8 +5,8 @@
 // each a 32-bit little-endian length, the CRC-32 of the payload and the payload; a reader
 // trusts the records up to the first one that is cut short or does not match its CRC.
 // Payloads:
-//   Start         the identity of the database file as the transaction found it ("" when
-//                 there was none): the save completed exactly when it differs now
+//   Start         the SHA-1 of the database file as the transaction found it ("" when
+//                 there was none): the save completed exactly when the file differs
 //   BackupDir     a backup directory the transaction is about to make
 //   Path          a path the transaction is about to change and what stood there before:
 //                 nothing, a file (its mode, and the backup name it will be moved to) or
@@ -48,7 +48,7 @@ struct JournalRecord {
     };
 
     Type type = Start;
-    std::u16string path;    // Start: the database file's identity; else the path
+    std::u16string path;    // Start: the database's SHA-1 (hex); else the path
     Kind kind = Missing;    // Path only
     uint32_t mode = 0;      // Path: the mode of the file or directory (host st_mode bits)
     std::u16string backup;  // Path of a File: where it is moved aside to
@@ -87,10 +87,9 @@ class TransactionJournal {
     // Decodes stored records in order up to the first that is cut short or damaged;
     // `intact` tells whether all of `data` was read.
     static std::vector<JournalRecord> Decode(std::string_view data, bool& intact);
-    // The identity of the database file as it is on disk (device, inode, size,
-    // modification and change times), "" when it does not exist; 0 or the host error
-    // number.
-    [[nodiscard]] static int DatabaseIdentity(std::u16string& identity);
+    // The SHA-1 (hex) of the database file as it is on disk, "" when it does not exist;
+    // 0 or the host error number.
+    [[nodiscard]] static int DatabaseSum(std::u16string& sum);
 
   private:
     int start();
