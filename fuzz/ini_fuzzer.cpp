@@ -34,15 +34,25 @@ const char16_t kNewName[] = u"fuzz\\new value";
 
 using Values = std::map<std::pair<std::u16string, std::u16string>, std::u16string>;
 
+// Whether the readers can name `name`: they take zero-terminated names, so a name with a
+// zero inside (which a file may hold) stands for a shorter one.
+bool nameable(const std::u16string& name) {
+    return name.find(u'\0') == std::u16string::npos;
+}
+
 // Every section, key and value of the file, through the wide readers.
 Values readAll(const char16_t* path) {
     Values values;
     std::vector<std::u16string> sections;
     (void)IniGetList(nullptr, nullptr, u"", sections, path);
     for (const std::u16string& section : sections) {
+        if (!nameable(section))
+            continue;
         std::vector<std::u16string> keys;
         (void)IniGetList(section.c_str(), nullptr, u"", keys, path);
         for (const std::u16string& key : keys) {
+            if (!nameable(key))
+                continue;
             char16_t buffer[300];
             (void)IniGetString(section.c_str(), key.c_str(), u"", buffer, 300, path);
             (void)IniGetInt(section.c_str(), key.c_str(), 7, path);
