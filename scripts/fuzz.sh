@@ -51,7 +51,7 @@ for run in "${runs[@]}"; do
       >"$findings/log" 2>&1; then
     failed+=("$target")
   fi
-  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)|^#[0-9]+ *DONE' "$findings/log" || true
+  grep -E '^stat::(number_of_executed_units|peak_rss_mb)|DONE +cov' "$findings/log" || true
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "Findings in: ${failed[*]} (see $build_dir/fuzz-findings/)" >&2
