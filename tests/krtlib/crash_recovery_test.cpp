@@ -1,11 +1,13 @@
 // Crash recovery: an install, remove or smart remove that a kill ends at any file
 // operation, or at a random moment, is finished by the next operation, so that files and
-// database are exactly as before or exactly as after a clean run; and a damaged journal
-// never costs an installed file nor reaches outside its transaction.
+// database are exactly as before or exactly as after a clean run, also after a power cut
+// that loses every change not flushed; and a damaged journal never costs an installed file
+// nor reaches outside its transaction.
 //
 // The kills run in a child process (fork); the fault-injecting file system ends it at the
-// Nth file operation. The packages have six files rather than hundreds, so that the
-// loop over every operation stays short under the sanitizers.
+// Nth file operation (the power-cut file system first puts back only what was flushed).
+// The packages have six files rather than hundreds, so that the loop over every operation
+// stays short under the sanitizers.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,6 +28,7 @@
 #include "krtlib/krt_api.h"
 #include "krtlib/result_codes.h"
 #include "krtlib/transaction_journal.h"
+#include "tests/support/power_cut.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -240,6 +243,63 @@ class CrashRecoveryTest : public test_support::MachineTest {
         }
     }
 
+    // Runs `operation` in a child whose power goes at the file system's `nth` call, or
+    // just after the operation when it makes fewer calls; answers how the child ended.
+    static int cutPowerInChild(test_support::PowerCutFileSystem& power,
+                               const std::function<int()>& operation, uint64_t nth) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            host::setFileSystem(&power);
+            power.cutAt(nth, kKilled);
+            (void)operation();
+            power.cutNow(kFinished);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // The next operation after a power cut: a query on the files the cut left.
+    static std::string queryAfterCut(test_support::PowerCutFileSystem& power) {
+        power.readRestored();
+        test_support::ScopedFileSystem scoped(power);
+        return query();
+    }
+
+    // Cuts the power at every `stride`th file operation of `operation` and once after its
+    // end, losing everything not flushed; a query must then find the machine as before
+    // or as after a clean run.
+    void cutPowerEverywhere(const std::function<int()>& operation, const std::string& label,
+                            uint64_t stride) {
+        ASSERT_EQ(runInChild(operation, 0), kFinished);
+        const State after = snapshot();
+        const std::string afterQuery = run(query);
+        restore();
+        const std::string beforeQuery = run(query);
+        test_support::PowerCutFileSystem power(host::defaultFileSystem(), root_,
+                                               {"drive_c", "drive_d", "tmp"});
+        int rolledBack = 0;
+        int completed = 0;
+        bool finished = false;
+        for (uint64_t nth = 1; !finished; nth += stride) {
+            restore();
+            const int ended = cutPowerInChild(power, operation, nth);
+            ASSERT_TRUE(ended == kKilled || ended == kFinished) << label << nth;
+            finished = ended == kFinished;
+            const std::string answer = queryAfterCut(power);
+            const State state = snapshot();
+            if (state == before_) {
+                ++rolledBack;
+                EXPECT_EQ(answer, beforeQuery) << label << " power cut at " << nth;
+            } else {
+                ++completed;
+                EXPECT_EQ(state, after) << label << " power cut at " << nth;
+                EXPECT_EQ(answer, afterQuery) << label << " power cut at " << nth;
+            }
+        }
+        EXPECT_GT(rolledBack, 0) << label;
+        EXPECT_GT(completed, 0) << label;
+    }
+
     host::FaultInjectingFileSystem faults_{host::defaultFileSystem()};
     std::string saved_;  // a copy of the machine as SetUp leaves it
     std::string lib_;
@@ -259,6 +319,19 @@ TEST_F(CrashRecoveryTest, KilledRemoveIsRolledBackOrCompleted) {
 
 TEST_F(CrashRecoveryTest, KilledSmartRemoveIsRolledBackOrCompleted) {
     killEverywhere([] { return smartRemove(u"app"); }, "smart remove");
+}
+
+// Every third file operation, to keep each test short under the sanitizers.
+TEST_F(CrashRecoveryTest, PowerCutUpgradeIsRolledBackOrCompleted) {
+    cutPowerEverywhere([&] { return install({app2_}); }, "upgrade", 3);
+}
+
+TEST_F(CrashRecoveryTest, PowerCutRemoveIsRolledBackOrCompleted) {
+    cutPowerEverywhere([] { return remove(u"app"); }, "remove", 3);
+}
+
+TEST_F(CrashRecoveryTest, PowerCutSmartRemoveIsRolledBackOrCompleted) {
+    cutPowerEverywhere([] { return smartRemove(u"app"); }, "smart remove", 3);
 }
 
 // The journal of an upgrade killed before and after its database save, cut short at many
