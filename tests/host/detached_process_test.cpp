@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -76,14 +77,25 @@ TEST_F(DetachedProcessTest, RunsInItsOwnSessionWithNothingOfTheCallerButWhatItIs
     ASSERT_EQ(calls, 1);
     const int pid = guard.process.pid;
     EXPECT_TRUE(processRunning(guard.process));
+    // While the program is still being loaded the loader holds its libraries open for a
+    // moment; an inherited descriptor would stay. Look until only the three are left, for
+    // at most two seconds.
+    std::map<std::string, std::string> descriptors;
+    const std::map<std::string, std::string> expected = {
+        {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+    for (int look = 0; look < 100 && descriptors != expected; ++look) {
+        if (look > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        descriptors.clear();
+        for (const auto& entry : std::filesystem::directory_iterator(procFile(pid, "fd"))) {
+            std::error_code error;
+            descriptors[entry.path().filename()] =
+                std::filesystem::read_symlink(entry.path(), error).string();
+        }
+    }
+    EXPECT_EQ(descriptors, expected);
     EXPECT_EQ(splitZeros(readHostFile(procFile(pid, "environ"))), environment);
     EXPECT_EQ(std::filesystem::read_symlink(procFile(pid, "cwd")), "/");
-    std::set<std::string> descriptors;
-    for (const auto& entry : std::filesystem::directory_iterator(procFile(pid, "fd"))) {
-        descriptors.insert(entry.path().filename());
-        EXPECT_EQ(std::filesystem::read_symlink(entry.path()), "/dev/null");
-    }
-    EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}));
     // Another session than the caller's (field 6 of its stat line).
     std::istringstream stat(readHostFile(procFile(pid, "stat")));
     std::string field;

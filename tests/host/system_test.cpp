@@ -66,11 +66,17 @@ TEST(SystemTest, LocalTimeMatchesCalendar) {
     ScopedEnvironment environment;
     environment.set("TZ", "UTC");
     ::tzset();
-    // Retried until no second boundary falls between the two readings.
+    // Retried until no second boundary falls between the two readings, taken from the
+    // precise clock (time() reads a coarse one that may still show the last second).
+    const auto seconds = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec;
+    };
     for (int attempt = 0; attempt < 10; ++attempt) {
-        const time_t start = ::time(nullptr);
+        const time_t start = seconds();
         const LocalTime now = localTime();
-        if (::time(nullptr) != start) {
+        if (seconds() != start) {
             continue;
         }
         tm expected{};
