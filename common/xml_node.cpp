@@ -274,22 +274,26 @@ int XmlNode::IndexChildren(const XmlNode* node, XmlNodeTable& table, const char1
                            XmlNode* value) {
     int result = XML_OK;
     for (XmlNode* child = FirstChild(node); child != nullptr; child = NextSibling(child)) {
-        const char16_t* key = Text(Find(child, path));
-        if (key == nullptr) {
-            result = XML_MISSING;
-            continue;
-        }
-        switch (table.insert(key, value ? value : child)) {
-            case StatusCode::Ok:
-                break;
-            case StatusCode::AlreadyPresent:
-                result = XML_DUPLICATE;
-                break;
-            default:
-                return XML_NO_MEMORY;
-        }
+        if (!IndexKey(table, Text(Find(child, path)), value ? value : child, result))
+            return XML_NO_MEMORY;
     }
     return result;
+}
+
+bool XmlNode::IndexKey(XmlNodeTable& table, const char16_t* key, XmlNode* value, int& result) {
+    if (key == nullptr) {
+        result = XML_MISSING;
+        return true;
+    }
+    switch (table.insert(key, value)) {
+        case StatusCode::Ok:
+            return true;
+        case StatusCode::AlreadyPresent:
+            result = XML_DUPLICATE;
+            return true;
+        default:
+            return false;
+    }
 }
 
 int XmlNode::Write(const XmlNode* node, XmlLineWriter& writer, int depth) {

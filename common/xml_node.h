@@ -139,6 +139,11 @@ class XmlNode : public Object {
     // gives XML_OK.
     [[nodiscard]] static int IndexChildren(const XmlNode* node, XmlNodeTable& table,
                                            const char16_t* path, XmlNode* value = nullptr);
+    // One key of such a pass: inserts `key` with `value`, or notes XML_MISSING (null key)
+    // or XML_DUPLICATE in `result`. False when the insertion ran out of memory, which
+    // ends the pass with XML_NO_MEMORY.
+    [[nodiscard]] static bool IndexKey(XmlNodeTable& table, const char16_t* key, XmlNode* value,
+                                       int& result);
 
     // Writes the subtree as indented lines to `writer`: an element as "<name>", its
     // children one TAB deeper, "</name>"; a text node as its text with "&" as "&amp;"

@@ -512,20 +512,8 @@ int DatabaseIndex::indexKeys(size_t at, size_t end, XmlNodeTable& table, XmlNode
     (void)in.number();
     int result = XML_OK;
     for (uint32_t count = in.number(); count > 0; --count) {
-        const char16_t* key = in.text();
-        if (key == nullptr) {
-            result = XML_MISSING;
-            continue;
-        }
-        switch (table.insert(key, value)) {
-            case StatusCode::Ok:
-                break;
-            case StatusCode::AlreadyPresent:
-                result = XML_DUPLICATE;
-                break;
-            default:
-                return XML_NO_MEMORY;
-        }
+        if (!XmlNode::IndexKey(table, in.text(), value, result))
+            return XML_NO_MEMORY;
     }
     return result;
 }
