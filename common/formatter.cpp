@@ -1,6 +1,7 @@
 #include "common/formatter.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -143,6 +144,12 @@ bool parseNarrowConversion(const std::string& text, Conversion& c) {
 // it is too long or holds a unit no conversion can contain.
 template <typename Unit>
 bool parseConversion(std::basic_string_view<Unit> text, Conversion& c) {
+    // A bare conversion ("%d", "%s"), as most formats have: nothing to parse.
+    if (text.size() == 2 && isConversionUnit(text[1])) {
+        c.conversion = static_cast<char>(text[1]);
+        c.pattern = {'%', c.conversion};
+        return true;
+    }
     if (text.size() >= kMaxConversionLength) {
         return false;
     }
@@ -260,9 +267,6 @@ std::string toNarrow(std::u16string_view text) {
 }
 std::u16string toWide(std::string_view text) {
     return host::ansiToWide(text);
-}
-std::u16string toWide(std::u16string_view text) {
-    return std::u16string(text);
 }
 
 // Formats one format string into a string of the same edition.
@@ -453,7 +457,9 @@ class Formatter {
         } else if constexpr (kNarrow) {
             converted = toNarrow(textArgument(text, c.precision, true));
         } else {
-            converted = toWide(textArgument(text, c.precision, false));
+            // Wide text for wide output is appended from where it lies.
+            return appendPadded(c, cutAtCharacter(textArgument(text, c.precision, false),
+                                                  c.precision));
         }
         return appendPadded(c, cutAtCharacter(View(converted), c.precision));
     }
@@ -462,6 +468,15 @@ class Formatter {
     // one when the result needs it, and appends the result.
     template <typename T>
     bool print(const Conversion& c, T value) {
+        if constexpr (std::is_integral_v<T>) {
+            // A bare decimal needs no pattern read: the digits are what snprintf makes.
+            if (c.pattern.size() == 2 && (c.conversion == 'd' || c.conversion == 'i' ||
+                                          c.conversion == 'u')) {
+                const std::to_chars_result digits =
+                    std::to_chars(scratch_, scratch_ + sizeof scratch_, value);
+                return appendNarrow(std::string_view(scratch_, digits.ptr - scratch_));
+            }
+        }
         const int length = std::snprintf(scratch_, sizeof scratch_, c.pattern.c_str(), value);
         if (length < 0) {
             return false;
@@ -532,6 +547,9 @@ int formatInto(String& target, const Unit* format, va_list args) {
     // Formatting into a fresh string keeps the target intact on failure and lets an
     // argument point into the target's own text.
     String result;
+    if (result.reserve(kInitialRoom) != 0) {
+        return -1;
+    }
     va_list copy;
     va_copy(copy, args);
     bool done = false;

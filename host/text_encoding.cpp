@@ -109,6 +109,18 @@ std::string wideToAnsi(std::u16string_view text) {
 
 void appendWideAsAnsi(std::string& out, std::u16string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
+        // Runs of ASCII, by far the most common text here, are copied in one go.
+        size_t ascii = i;
+        while (ascii < text.size() && text[ascii] < 0x80)
+            ++ascii;
+        if (ascii > i) {
+            const size_t start = out.size();
+            out.resize(start + (ascii - i));
+            for (size_t k = i; k < ascii; ++k)
+                out[start + (k - i)] = static_cast<char>(text[k]);
+            i = ascii - 1;
+            continue;
+        }
         const char16_t unit = text[i];
         if (isHighSurrogate(unit) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
             const char32_t code = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +

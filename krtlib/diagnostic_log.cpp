@@ -20,24 +20,40 @@ namespace {
 constexpr size_t kMaxMessage = 65536;
 
 // The first 19 characters of the runtime's asctime: "Mon Mar 06 14:02:11".
-std::string timeStamp(const host::LocalTime& now) {
-    static const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const char* weekday = now.weekday >= 0 && now.weekday < 7 ? kWeekdays[now.weekday] : "???";
-    const char* month = now.month >= 1 && now.month <= 12 ? kMonths[now.month - 1] : "???";
-    char text[64];
-    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d", weekday, month, now.day, now.hour,
-                  now.minute, now.second);
-    return std::string(text).substr(0, 19);
+void appendTimeStamp(std::string& out, const host::LocalTime& now) {
+    static const char kWeekdays[] = "SunMonTueWedThuFriSat";
+    static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const auto name = [&](const char* names, int index, int count) {
+        out.append(index >= 0 && index < count ? names + 3 * index : "???", 3);
+    };
+    const auto twoDigits = [&](int value) {
+        if (value < 0 || value > 99) {
+            out += "??";
+            return;
+        }
+        out += static_cast<char>('0' + value / 10);
+        out += static_cast<char>('0' + value % 10);
+    };
+    name(kWeekdays, now.weekday, 7);
+    out += ' ';
+    name(kMonths, now.month - 1, 12);
+    out += ' ';
+    twoDigits(now.day);
+    out += ' ';
+    twoDigits(now.hour);
+    out += ':';
+    twoDigits(now.minute);
+    out += ':';
+    twoDigits(now.second);
 }
 
 // "C:\src\krtlib\krt_api.cpp" and "krtlib/krt_api.cpp" both name "krt_api".
 std::string_view baseName(const char* sourceFile) {
     std::string_view name = sourceFile != nullptr ? sourceFile : "";
-    const size_t slash = name.find_last_of("/\\");
-    if (slash != std::string_view::npos)
-        name.remove_prefix(slash + 1);
+    size_t start = name.size();
+    while (start > 0 && name[start - 1] != '/' && name[start - 1] != '\\')
+        --start;
+    name.remove_prefix(start);
     const size_t dot = name.rfind('.');
     if (dot != std::string_view::npos)
         name = name.substr(0, dot);
@@ -54,16 +70,12 @@ std::u16string_view cutMessage(std::u16string_view message) {
     return message.substr(0, length);
 }
 
-// What the runtime's text-mode stream writes for `entry`: every line feed as CR LF.
-std::string textModeBytes(std::string_view entry) {
-    std::string bytes;
-    bytes.reserve(entry.size() + 16);
-    for (char c : entry) {
-        if (c == '\n')
-            bytes += '\r';
-        bytes += c;
-    }
-    return bytes;
+// Turns `entry` into what the runtime's text-mode stream writes: every line feed as
+// CR LF.
+void toTextMode(std::string& entry) {
+    for (size_t feed = entry.find('\n'); feed != std::string::npos;
+         feed = entry.find('\n', feed + 2))
+        entry.insert(feed, 1, '\r');
 }
 
 // The log file of the process, open between entries while a DiagnosticLogScope lives.
@@ -90,8 +102,8 @@ class OpenLog {
             writeGathered();
     }
 
-    // Appends `bytes` to the log at `path`; any failure loses them.
-    void append(std::u16string_view path, std::string_view bytes) {
+    // Appends `bytes` to the log; any failure loses them.
+    void append(std::string_view bytes) {
         const std::lock_guard<std::mutex> lock(mutex_);
         const bool due = file_ != nullptr && checkDue(bytes.size());
         if (file_ != nullptr && batches_ > 0 && !due) {
@@ -100,11 +112,15 @@ class OpenLog {
             return;
         }
         writeGathered();
-        if (due && !stillCurrent(path))
+        // The path is worked out only when the file is looked at or opened.
+        WideString path;
+        if ((due || file_ == nullptr) && configPathUnlogged(u"vxqkrt.log", path) != 0)
+            return;
+        if (due && !stillCurrent(path.view()))
             file_.reset();
         bool keep = true;
         if (file_ == nullptr) {
-            file_ = openRotated(path, "a", kDiagnosticLogLimit);
+            file_ = openRotated(path.view(), "a", kDiagnosticLogLimit);
             if (file_ == nullptr)
                 return;
             // Only a file whose identity is known can be recognised at the next entry.
@@ -159,24 +175,20 @@ OpenLog& processLog() {
     return log;
 }
 
-void writeEntry(const char* sourceFile, int line, const char16_t* format, va_list args) {
-    WideString message;
-    if (message.vformat(format, args) < 0)
-        return;
-
-    std::string entry = timeStamp(host::localTime());
+void writeEntry(const char* sourceFile, int line, std::u16string_view message) {
+    std::string entry;
+    // Room for the stamp, the source and an ASCII message with a line end or two.
+    entry.reserve(64 + message.size());
+    appendTimeStamp(entry, host::localTime());
     entry += " (";
     entry += baseName(sourceFile);
     entry += ':';
     entry += std::to_string(line);
     entry += ") ";
     // The message is appended as data; it is never read as a format again.
-    entry += host::wideToAnsi(cutMessage(message.view()));
-
-    WideString path;
-    if (configPathUnlogged(u"vxqkrt.log", path) != 0)
-        return;
-    processLog().append(path.view(), textModeBytes(entry));
+    host::appendWideAsAnsi(entry, cutMessage(message));
+    toTextMode(entry);
+    processLog().append(entry);
 }
 
 }  // namespace
@@ -187,11 +199,21 @@ void logDiagnostic(const char* sourceFile, int line, const char16_t* format, ...
     va_list args;
     va_start(args, format);
     try {
-        writeEntry(sourceFile, line, format, args);
+        WideString message;
+        if (message.vformat(format, args) >= 0)
+            writeEntry(sourceFile, line, message.view());
     } catch (...) {
         // Out of memory while building the entry: it is lost, the caller goes on.
     }
     va_end(args);
+}
+
+void logDiagnosticMessage(const char* sourceFile, int line, std::u16string_view message) {
+    try {
+        writeEntry(sourceFile, line, message);
+    } catch (...) {
+        // As above: the entry is lost.
+    }
 }
 
 DiagnosticLogScope::DiagnosticLogScope() {

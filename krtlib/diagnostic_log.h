@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 // The size past which the log is moved to ".old" before the next entry.
 inline constexpr uint64_t kDiagnosticLogLimit = 1000000;
@@ -24,6 +25,10 @@ inline constexpr uint64_t kDiagnosticLogLimit = 1000000;
 // A null format writes nothing. Every failure (no path, the file cannot be opened or
 // written, a bad format) loses the entry silently.
 void logDiagnostic(const char* sourceFile, int line, const char16_t* format, ...);
+
+// Appends one entry whose message is `message` as it stands (nothing in it is read as a
+// format), cut and written as logDiagnostic's: for entries made by the thousand.
+void logDiagnosticMessage(const char* sourceFile, int line, std::u16string_view message);
 
 // Logs with the calling source file and line.
 #define LOG_DIAGNOSTIC(...) logDiagnostic(__FILE__, __LINE__, __VA_ARGS__)

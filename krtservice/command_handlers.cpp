@@ -41,7 +41,11 @@ void deliver(ReplyTarget target, const std::string& consoleText, const std::stri
 }
 
 void reply(ReplyTarget target, int code, const KRTResultList* results) {
-    deliver(target, consoleReply(code, results), connectionReply(code, results));
+    // Only the form the target reads is made: a reply may hold thousands of records.
+    if (target == ConsoleTarget)
+        deliver(target, consoleReply(code, results), std::string());
+    else
+        deliver(target, std::string(), connectionReply(code, results));
 }
 
 // The item at `index`, or null when the list is shorter.
@@ -229,9 +233,14 @@ std::string consoleReply(int code, const KRTResultList* results) {
     if (results == nullptr)
         return text;
     for (const KRTResult* record : *results) {
-        text += std::to_string(record->code) + "," + ansi(record->name) + "," +
-                ansi(record->version) + "," + ansi(record->file) + "," +
-                std::to_string(record->size) + "\n";
+        text += std::to_string(record->code);
+        for (const WideString* field : {&record->name, &record->version, &record->file}) {
+            text += ',';
+            host::appendWideAsAnsi(text, field->view());
+        }
+        text += ',';
+        text += std::to_string(record->size);
+        text += '\n';
     }
     return text;
 }
@@ -241,9 +250,15 @@ std::string connectionReply(int code, const KRTResultList* results) {
     if (results == nullptr)
         return text;
     for (const KRTResult* record : *results) {
-        text += std::to_string(record->code) + "," + ansi(record->name) + "," +
-                ansi(record->version) + "," + ansi(record->file) + "," + ansi(record->description) +
-                "," + std::to_string(record->size) + ";";
+        text += std::to_string(record->code);
+        for (const WideString* field :
+             {&record->name, &record->version, &record->file, &record->description}) {
+            text += ',';
+            host::appendWideAsAnsi(text, field->view());
+        }
+        text += ',';
+        text += std::to_string(record->size);
+        text += ';';
     }
     return text;
 }
