@@ -55,6 +55,19 @@ std::uint32_t elfHash(std::string_view bytes) {
     return hash;
 }
 
+namespace {
+
+std::uint32_t fnv1aHash(std::string_view bytes) {
+    std::uint32_t hash = 2166136261u;
+    for (char byte : bytes) {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+}  // namespace
+
 int nextTableSize(int candidate, int current) {
     while (candidate > 0) {
         int prime = largestPrimeUpTo(candidate);
@@ -121,7 +134,7 @@ bool FoldedWideKeys::encode(Key key, std::string& bytes) {
     return true;
 }
 
-HashTableCore::HashTableCore(int buckets) {
+HashTableCore::HashTableCore(int buckets, TableHash hash) : hash_(hash) {
     try {
         buckets_.assign(static_cast<std::size_t>(std::max(buckets, 1)),
                         DynamicArray<Entry>(1, 1.1f));
@@ -130,8 +143,8 @@ HashTableCore::HashTableCore(int buckets) {
     }
 }
 
-std::size_t HashTableCore::bucketOf(std::string_view key) const {
-    return elfHash(key) % buckets_.size();
+std::size_t HashTableCore::bucketOf(std::string_view key, std::size_t buckets) const {
+    return (hash_ == TableHash::Elf ? elfHash(key) : fnv1aHash(key)) % buckets;
 }
 
 const HashTableCore::Entry* HashTableCore::locate(std::string_view key) const {
@@ -210,7 +223,7 @@ bool HashTableCore::grow() {
         int nonEmpty = 0;
         for (const DynamicArray<Entry>& bucket : buckets_) {
             for (const Entry& entry : bucket) {
-                DynamicArray<Entry>& target = grown[elfHash(entry.key) % grown.size()];
+                DynamicArray<Entry>& target = grown[bucketOf(entry.key, grown.size())];
                 if (target.count() == 0) {
                     ++nonEmpty;
                 }

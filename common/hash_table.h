@@ -41,6 +41,11 @@
 // The ELF hash of `bytes`.
 std::uint32_t elfHash(std::string_view bytes);
 
+// How a table spreads its keys over the buckets. Elf gives the order described above,
+// which callers may read; Spread (FNV-1a) keeps buckets short for many similar keys, such
+// as the paths of every installed file, in a table nobody iterates.
+enum class TableHash { Elf, Spread };
+
 // The bucket count a table of `current` buckets grows to when asked for about
 // `candidate`: the largest prime not above candidate if it exceeds current, otherwise
 // the same search from candidate + max(candidate / 10, 1). 0 when it cannot be reached.
@@ -105,7 +110,7 @@ class HashTableCore : public Object {
     };
 
     // A table with `buckets` buckets (at least 1).
-    explicit HashTableCore(int buckets);
+    explicit HashTableCore(int buckets, TableHash hash = TableHash::Elf);
 
     // Stores the duplicate of `value` under `key` (encoded bytes). `adopted` tells
     // whether the duplicate was stored, which it may be even when growing then failed.
@@ -151,11 +156,13 @@ class HashTableCore : public Object {
     template <typename V, typename KeyKind>
     friend class KeySnapshot;
 
-    std::size_t bucketOf(std::string_view key) const;
+    std::size_t bucketOf(std::string_view key) const { return bucketOf(key, buckets_.size()); }
+    std::size_t bucketOf(std::string_view key, std::size_t buckets) const;
     const Entry* locate(std::string_view key) const;
     [[nodiscard]] StatusCode putEntry(std::string key, void* value, bool replace, bool& adopted);
     [[nodiscard]] bool grow();
 
+    TableHash hash_;
     StatusCode status_ = StatusCode::Ok;
     int count_ = 0;
     int nonEmptyBuckets_ = 0;
@@ -176,7 +183,8 @@ class HashTable : public HashTableCore {
     using KeyText = typename KeyKind::Text;
 
     // A table with `buckets` buckets: 7 for most tables, 97 for large indexes.
-    explicit HashTable(int buckets = 7) : HashTableCore(buckets) {}
+    explicit HashTable(int buckets = 7, TableHash hash = TableHash::Elf)
+        : HashTableCore(buckets, hash) {}
     ~HashTable() override { releaseAll(); }
 
     // Stores the duplicate of `value` under `key`. BadArgument for a null or empty key

@@ -21,12 +21,12 @@ std::unique_ptr<XmlNode> emptyRoot() {
 
 // Empties `table`, or replaces it when it cannot be emptied (a table that once ran out of
 // memory refuses all work). False when no usable table could be had.
-bool emptyTable(std::unique_ptr<XmlNodeTable>& table) {
+bool emptyTable(std::unique_ptr<XmlNodeTable>& table, TableHash hash = TableHash::Elf) {
     if (table && table->clear() == StatusCode::Ok) {
         return true;
     }
     try {
-        table = std::make_unique<XmlNodeTable>(HeaderSet::kIndexBuckets);
+        table = std::make_unique<XmlNodeTable>(HeaderSet::kIndexBuckets, hash);
     } catch (const std::bad_alloc&) {
         table.reset();
     }
@@ -201,7 +201,9 @@ bool hasFiles(XmlNode* header) {
 int HeaderSet::rebuildFiles() {
     int result = updateNames();
     filesStale_ = false;
-    if (!emptyTable(files_) || !emptyTable(devices_) || !names_) {
+    // Only looked up, never walked: they may spread their many paths as they like.
+    if (!emptyTable(files_, TableHash::Spread) || !emptyTable(devices_, TableHash::Spread) ||
+        !names_) {
         return KRT_ERR_MEMORY;
     }
     for (XmlNode* e = FirstHeader(); e != nullptr; e = NextHeader(e)) {

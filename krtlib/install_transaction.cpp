@@ -8,9 +8,9 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
-#include "common/hash_table.h"
 #include "host/paths.h"
 #include "krtlib/bundle_manager.h"
 #include "krtlib/diagnostic_log.h"
@@ -75,28 +75,21 @@ class FileClaims {
         }
         // The entries read before a failure are still claimed.
         for (const char16_t* path : paths) {
-            const std::string file = host::comparablePath(path);
-            switch (claims_.insert(file.c_str(), &kClaimed)) {
-                case StatusCode::Ok:
-                    break;
-                case StatusCode::AlreadyPresent:
+            try {
+                if (!claims_.insert(host::comparablePath(path)).second) {
                     addPackageRecord(KRT_ERR_FILECOLLISION, header, path, results);
                     result = KRT_ERR_FILECOLLISION;
-                    break;
-                case StatusCode::OutOfMemory:
-                    result = KRT_ERR_MEMORY;
-                    break;
-                default:
-                    LOG_DIAGNOSTIC(u"KRT_ERR_INTERNAL\n");
-                    result = KRT_ERR_INTERNAL;
-                    break;
+                }
+            } catch (const std::bad_alloc&) {
+                result = KRT_ERR_MEMORY;
             }
         }
         return result;
     }
 
-    static constexpr bool kClaimed = true;
-    HashTable<const bool, NarrowKeys> claims_{97};
+    // Only membership counts here (no order is ever read), and a machine may have
+    // hundreds of thousands of files.
+    std::unordered_set<std::string> claims_;
 };
 
 // Checks that no file is claimed twice: by the installed packages (those being replaced

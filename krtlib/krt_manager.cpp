@@ -401,12 +401,13 @@ std::vector<std::u16string> KRTManager::EmptiedDirectories(const PackageHeaders&
             continue;
         for (int i = entries.count() - 1; i >= 0; --i) {
             const char16_t* path = entries.get(i)->Name.text();
-            // A directory an installed package lists stays, empty or not.
-            PackageHeader owner;
-            if (database_.FindByFile(path, owner) == KRT_ERR_OK)
-                continue;
             host::FileStatus status;
-            if (host::statLink(std::u16string_view(path), status) == 0 && status.isDirectory())
+            if (host::statLink(std::u16string_view(path), status) != 0 || !status.isDirectory())
+                continue;
+            // A directory an installed package lists stays, empty or not. (Asked only for
+            // directories: the question indexes every installed file.)
+            PackageHeader owner;
+            if (database_.FindByFile(path, owner) != KRT_ERR_OK)
                 directories.emplace_back(path);
         }
     }

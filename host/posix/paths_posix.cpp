@@ -33,6 +33,29 @@ char toUpper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+// Calls `visit` with each non-empty component of `path`, in order.
+template <typename Visit>
+void forEachComponent(std::string_view path, Visit visit) {
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = start;
+        while (end < path.size() && !isSeparator(path[end]))
+            ++end;
+        if (end > start)
+            visit(path.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+// Whether no component of `path` is "." or "..": then it resolves to its names in order.
+bool plainComponents(std::string_view path) {
+    bool plain = true;
+    forEachComponent(path, [&](std::string_view component) {
+        plain = plain && component != "." && component != "..";
+    });
+    return plain;
+}
+
 // Appends the components of `path` to `out`, each preceded by `separator`, resolved
 // lexically as Windows resolves full paths: empty components (repeated separators) and
 // "." vanish, ".." takes away the component before it. A ".." with nothing before it is
@@ -41,6 +64,19 @@ char toUpper(char c) {
 // becomes ".". A trailing separator is kept once. Answers the number of components
 // appended.
 size_t appendComponents(std::string_view path, char separator, bool rooted, std::string& out) {
+    if (plainComponents(path)) {
+        // The common case, without the list the resolution below needs.
+        size_t count = 0;
+        forEachComponent(path, [&](std::string_view component) {
+            if (!out.empty() && out.back() != separator)
+                out += separator;
+            out.append(component);
+            ++count;
+        });
+        if (count > 0 && isSeparator(path.back()))
+            out += separator;
+        return count;
+    }
     std::vector<std::string_view> components;
     size_t kept = 0;  // leading ".." of a relative path, which nothing can take away
     bool any = false;
@@ -191,6 +227,28 @@ std::string rootDirectory() {
     return withoutTrailingSlashes(homeDirectory()) + "/.local/share/vxqkrt";
 }
 
+namespace {
+
+// The host directory of drive `letter` of the machine in use. Every path on a drive is
+// mapped through here, so the answer for a set VXQKRT_ROOT is kept while it reads the
+// same; without it, the root is worked out each time.
+std::string driveDirectoryOf(char letter) {
+    const char* root = std::getenv("VXQKRT_ROOT");
+    if (root == nullptr || *root == '\0')
+        return driveDirectory(rootDirectory(), letter);
+    thread_local std::string lastRoot;
+    thread_local char lastLetter = 0;
+    thread_local std::string lastDirectory;
+    if (letter != lastLetter || lastRoot != root) {
+        lastDirectory = driveDirectory(root, letter);
+        lastRoot = root;
+        lastLetter = letter;
+    }
+    return lastDirectory;
+}
+
+}  // namespace
+
 bool toHostPath(std::u16string_view windowsPath, std::string& hostPath) {
     bool driveRoot = false;
     return toHostPath(std::string_view(wideToAnsi(windowsPath)), hostPath, driveRoot);
@@ -230,7 +288,7 @@ bool toHostPath(std::string_view windowsPath, std::string& hostPath, bool& drive
             }
         } else {
             // The current directory of every other drive is its root.
-            out = driveDirectory(rootDirectory(), drive);
+            out = driveDirectoryOf(drive);
             rooted = onDrive = true;
             // Only C: comes into being on use; another drive exists when someone made
             // its directory, and mapping must not make it.
