@@ -307,7 +307,8 @@ int KRTManager::CommitChanges(Transfs& files, const PackageHeaders& removed, KRT
     LOG_DIAGNOSTIC(u"Committing files and database\n");
     // The files the database is about to record must be on the disk before it, with the
     // journal that lets recovery finish the commit (or take it back until the save).
-    const bool flushed = files.Flush(EmptiedDirectories(removed)) == TFS_OK;
+    const std::vector<std::u16string> emptied = EmptiedDirectories(removed);
+    const bool flushed = files.Flush(emptied) == TFS_OK;
     // The database goes first: while it is not saved, the file transaction can still be
     // taken back, so a failed save leaves files and database as they were. Committing the
     // files first would leave new files under an old database when the save fails.
@@ -330,7 +331,7 @@ int KRTManager::CommitChanges(Transfs& files, const PackageHeaders& removed, KRT
     if (files.Commit() != TFS_OK)
         result = KRT_ERR_COMMITFAIL;
     else
-        RemoveEmptiedDirectories(removed, files);
+        RemoveEmptiedDirectories(emptied, files);
     report();
     return result;
 }
@@ -414,8 +415,9 @@ std::vector<std::u16string> KRTManager::EmptiedDirectories(const PackageHeaders&
     return directories;
 }
 
-void KRTManager::RemoveEmptiedDirectories(const PackageHeaders& items, Transfs& files) {
-    for (const std::u16string& path : EmptiedDirectories(items))
+void KRTManager::RemoveEmptiedDirectories(const std::vector<std::u16string>& directories,
+                                          Transfs& files) {
+    for (const std::u16string& path : directories)
         (void)files._rmdir(path.c_str());
 }
 

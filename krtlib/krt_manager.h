@@ -102,11 +102,12 @@ class KRTManager : public Object {
     // Removes every record with code 0: after a rollback they no longer hold.
     static void DropSuccessRecords(KRTResultList& results);
 
-    // After a commit, removes the directories of `packages` that their removal emptied;
-    // one that still holds anything, or that an installed package lists, stays.
-    void RemoveEmptiedDirectories(const PackageHeaders& packages, Transfs& files);
-    // The directories of `packages` that RemoveEmptiedDirectories would try to remove now:
-    // existing directories that no installed package lists, last entry first.
+    // After a commit, removes `directories` (from EmptiedDirectories) that are empty now;
+    // one that still holds anything stays.
+    static void RemoveEmptiedDirectories(const std::vector<std::u16string>& directories,
+                                         Transfs& files);
+    // The directories of `packages` that their removal may have emptied: existing
+    // directories that no installed package lists, last entry first.
     [[nodiscard]] std::vector<std::u16string> EmptiedDirectories(const PackageHeaders& packages);
 
     // Installs the package files and bundles `files` (eight phases weighted 2, 50, 5, 10,

@@ -18,6 +18,12 @@ namespace {
 
 // The "make writable" mode of the host's mode change.
 constexpr uint32_t kOwnerWrite = 0200;
+
+// Whether making the file writable would leave its mode as it is: the change adds owner
+// read and write.
+bool ownerMayWrite(const host::FileStatus& status) {
+    return (status.mode & 0600) == 0600;
+}
 // Copies move this much at a time.
 constexpr size_t kCopyBlock = 256 * 1024;
 // How many numbers a backup directory's name tries in one place before giving up.
@@ -201,7 +207,8 @@ int32_t Transfs::_removeFile(const char16_t* path) {
     // A read-only file could not be deleted on the original platform. A symbolic link
     // is removed as itself: a mode change would reach the file it points to.
     host::FileStatus status;
-    if (host::statLink(view(path), status) == 0 && !status.isSymlink()) {
+    if (host::statLink(view(path), status) == 0 && !status.isSymlink() &&
+        !ownerMayWrite(status)) {
         (void)_chmod(path, kOwnerWrite);
     }
     return setError(fromErrno(host::removeFile(view(path))));
@@ -395,9 +402,15 @@ int32_t Transfs::ChangeMode(const char16_t* path, uint32_t mode) {
     if (rc != 0) {
         return setError(fromErrno(rc));
     }
-    int32_t code = _chmod(path, mode);
-    if (code != TFS_OK) {
-        return code;
+    return changeMode(path, mode, saved);
+}
+
+int32_t Transfs::changeMode(const char16_t* path, uint32_t mode, const host::FileStatus& saved) {
+    // Making writable a file its owner may already read and write changes nothing.
+    if (mode != kOwnerWrite || !ownerMayWrite(saved)) {
+        if (int32_t code = _chmod(path, mode); code != TFS_OK) {
+            return code;
+        }
     }
     return record(JournalEntry::OpChmod, path, {}, saved, JournalEntry::OpNone, {});
 }
@@ -419,7 +432,7 @@ int32_t Transfs::RemoveFile(const char16_t* path) {
     // A symbolic link is set aside as itself; making it writable would change the mode
     // of the file it points to, for good once the transaction commits.
     if (!saved.isSymlink()) {
-        if (int32_t code = ChangeMode(path, kOwnerWrite); code != TFS_OK) {
+        if (int32_t code = changeMode(path, kOwnerWrite, saved); code != TFS_OK) {
             return code;
         }
     }

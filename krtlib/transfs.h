@@ -169,6 +169,10 @@ class Transfs : public Object {
     [[nodiscard]] const OwningPointerList<JournalEntry>& commitJournal() const { return commit_; }
 
   private:
+    // ChangeMode of a declared path whose status, as the mode change follows links, is
+    // `saved`.
+    [[nodiscard]] int32_t changeMode(const char16_t* path, uint32_t mode,
+                                     const host::FileStatus& saved);
     int32_t setError(int32_t code) {
         lastError_ = code;
         return code;
