@@ -32,11 +32,10 @@ int largestPrimeUpTo(int limit) {
 }
 
 void appendWideBytes(const char16_t* text, std::size_t units, std::string& bytes) {
-    bytes.clear();
-    bytes.reserve(2 * units);
+    bytes.resize(2 * units);
     for (std::size_t index = 0; index < units; ++index) {
-        bytes.push_back(static_cast<char>(text[index] & 0xFF));
-        bytes.push_back(static_cast<char>(text[index] >> 8));
+        bytes[2 * index] = static_cast<char>(text[index] & 0xFF);
+        bytes[2 * index + 1] = static_cast<char>(text[index] >> 8);
     }
 }
 

@@ -1,7 +1,7 @@
 #include "common/key_agreement.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <string>
@@ -90,9 +90,9 @@ void KeyAgreement::wipe() {
 PasswordCipher::PasswordCipher(const void* key, size_t keyLength) {
     // The SHA-1 digest of the key read as a number; taken in binary so that no text
     // copy of this key-equivalent value is left behind.
-    unsigned char digest[20];
-    unsigned int digestLength = 0;
-    if (EVP_Digest(key, keyLength, digest, &digestLength, EVP_sha1(), nullptr) != 1) {
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    unsigned int digestLength = SHA_DIGEST_LENGTH;
+    if (SHA1(static_cast<const unsigned char*>(key), keyLength, digest) == nullptr) {
         digestLength = 0;
     }
     BigInteger seed = BigInteger::fromBytes(digest, digestLength);

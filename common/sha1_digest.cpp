@@ -1,15 +1,22 @@
 #include "common/sha1_digest.h"
 
+#include <new>
 #include <utility>
 
-#include <openssl/evp.h>
+// The digest functions of their own, as the system has always used them: the generic
+// digest interface would load the library's provider machinery, about 2 MB of memory in
+// every process, for this one algorithm.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
-void Sha1Digest::ContextDeleter::operator()(evp_md_ctx_st* context) const {
-    EVP_MD_CTX_free(context);
+void Sha1Digest::ContextDeleter::operator()(SHAstate_st* context) const {
+    OPENSSL_cleanse(context, sizeof *context);
+    delete context;
 }
 
-Sha1Digest::Sha1Digest() : context_(EVP_MD_CTX_new()) {
-    if (context_ && EVP_DigestInit_ex(context_.get(), EVP_sha1(), nullptr) != 1) {
+Sha1Digest::Sha1Digest() : context_(new (std::nothrow) SHA_CTX) {
+    if (context_ && SHA1_Init(context_.get()) != 1) {
         context_.reset();
     }
 }
@@ -20,7 +27,7 @@ void Sha1Digest::update(const void* bytes, std::ptrdiff_t length) {
     if (bytes == nullptr || length < 0 || state_ == kFinished) {
         return;
     }
-    if (context_ && EVP_DigestUpdate(context_.get(), bytes, static_cast<size_t>(length)) != 1) {
+    if (context_ && SHA1_Update(context_.get(), bytes, static_cast<size_t>(length)) != 1) {
         // A digest that missed input must not pass for the digest of that input.
         context_.reset();
     }
@@ -32,9 +39,8 @@ NarrowString Sha1Digest::hexDigest() {
         return hex_;
     }
     state_ = kFinished;
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (!context_ || EVP_DigestFinal_ex(context_.get(), d, &size) != 1 || size != 20) {
+    unsigned char d[SHA_DIGEST_LENGTH];
+    if (!context_ || SHA1_Final(d, context_.get()) != 1) {
         context_.reset();
         return hex_;
     }

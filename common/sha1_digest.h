@@ -13,7 +13,7 @@
 #include "common/narrow_string.h"
 #include "common/object.h"
 
-struct evp_md_ctx_st;
+struct SHAstate_st;
 
 class Sha1Digest : public Object {
   public:
@@ -39,10 +39,10 @@ class Sha1Digest : public Object {
 
   private:
     struct ContextDeleter {
-        void operator()(evp_md_ctx_st* context) const;
+        void operator()(SHAstate_st* context) const;
     };
 
-    std::unique_ptr<evp_md_ctx_st, ContextDeleter> context_;
+    std::unique_ptr<SHAstate_st, ContextDeleter> context_;
     State state_ = kFresh;
     NarrowString hex_;
 };

@@ -630,34 +630,37 @@ void DatabaseIndex::keptUnits(const XmlNode& root, size_t& units, size_t& fileUn
     }
 }
 
-void DatabaseIndex::WriteAfterSave(const XmlNode& root, const std::vector<uint64_t>& positions,
-                                   host::File& database) {
+void DatabaseIndex::WriteAfterSave(std::unique_ptr<XmlNode> root,
+                                   const std::vector<uint64_t>& positions, host::File& database) {
     host::FileStatus status;
-    if (database.status(status) != 0)
+    if (!root || database.status(status) != 0)
         return;
     try {
         size_t units = 0;
         size_t fileUnits = 0;
-        keptUnits(root, units, fileUnits);
-        IndexBuilder builder(XmlNode::Text(&root), units + 4096, fileUnits + 4096);
+        keptUnits(*root, units, fileUnits);
+        IndexBuilder builder(XmlNode::Text(root.get()), units + 4096, fileUnits + 4096);
         std::string bytes;
-        size_t at = 0;
-        for (const XmlNode* child = XmlNode::FirstChild(&root); child != nullptr;
-             child = XmlNode::NextSibling(child), ++at) {
-            if (at + 1 >= positions.size() || XmlNode::Type(child) != NodeElement)
+        for (size_t at = 0;; ++at) {
+            std::unique_ptr<XmlNode> child = XmlNode::Detach(XmlNode::FirstChild(root.get()));
+            if (!child)
+                break;
+            if (at + 1 >= positions.size() || XmlNode::Type(child.get()) != NodeElement)
                 return;
             const uint64_t offset = positions[at];
             const auto length = static_cast<uint32_t>(positions[at + 1] - offset);
             size_t item = 0;
-            auto* kept = dynamic_cast<DatabaseIndex*>(XmlNode::DeferredSource(child, item));
+            auto* kept = dynamic_cast<DatabaseIndex*>(XmlNode::DeferredSource(child.get(), item));
             if (kept != nullptr && kept->filesRead()) {
                 builder.Copy(kept->headers_[item], kept->storage_.get(),
                              kept->fileStorage_.get(), offset, length);
                 continue;
             }
+            const std::u16string name(XmlNode::Text(child.get()));
+            child.reset();
             std::unique_ptr<XmlNode> element;
             if (readAt(database, offset, length, bytes))
-                element = parseHeader(bytes, XmlNode::Text(child));
+                element = parseHeader(bytes, name.c_str());
             if (!element)
                 return;
             builder.Add(PackageHeader(element.get()), offset, length);

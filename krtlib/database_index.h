@@ -100,8 +100,10 @@ class DatabaseIndex final : public XmlDeferredSource,
     // each header in order, where its lines begin, and one more entry where the last
     // one ends. Headers still deferred to an index keep their answers; the others are
     // read back from `database` (the new file, open for reading) and answered afresh.
-    // Failures only mean there is no index; the database is whole either way.
-    static void WriteAfterSave(const XmlNode& root, const std::vector<uint64_t>& positions,
+    // The tree is let go header by header as the index is built, so that a header read
+    // back never shares the memory with the one it was saved from. Failures only mean
+    // there is no index; the database is whole either way.
+    static void WriteAfterSave(std::unique_ptr<XmlNode> root, const std::vector<uint64_t>& positions,
                                host::File& database);
     // Writes the index of `root`, read in full from `database` (open, any position), when
     // the file's bytes are exactly what saving the tree writes; else writes nothing.

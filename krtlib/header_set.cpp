@@ -114,6 +114,17 @@ int HeaderSet::ReplaceRoot(std::unique_ptr<XmlNode> root) {
     return 0;
 }
 
+std::unique_ptr<XmlNode> HeaderSet::TakeRoot() {
+    std::unique_ptr<XmlNode> empty = emptyRoot();
+    if (!empty) {
+        return nullptr;
+    }
+    std::unique_ptr<XmlNode> taken = std::move(root_);
+    root_ = std::move(empty);
+    markStale();
+    return taken;
+}
+
 // ---- Indexes
 
 int HeaderSet::updateNames() {
@@ -332,6 +343,22 @@ int HeaderSet::AddHeader(const PackageHeader& header) {
     if (!copy || XmlNode::AppendNode(root_.get(), std::move(copy)) == nullptr) {
         return KRT_ERR_MEMORY;
     }
+    markStale();
+    return 0;
+}
+
+int HeaderSet::AdoptHeader(PackageHeader& header) {
+    if (!header.IsOwned()) {
+        return AddHeader(header);
+    }
+    Changed();
+    if (platformCheck_ && !header.MatchesPlatform()) {
+        return KRT_ERR_PLATFORM;
+    }
+    if (root_ == nullptr) {
+        return KRT_ERR_MEMORY;
+    }
+    (void)XmlNode::AppendNode(root_.get(), header.Yield());
     markStale();
     return 0;
 }

@@ -72,6 +72,10 @@ class HeaderSet : public Object {
     // element; KRT_ERR_PLATFORM when the platform check refuses it; KRT_ERR_MEMORY. The set
     // is unchanged on failure.
     [[nodiscard]] virtual int AddHeader(const PackageHeader& header);
+    // As AddHeader, but an element `header` owns moves into the set instead of being
+    // copied, and `header` refers to it there from then on (for a large header that the
+    // caller still reads while the set holds it). The set must outlive that use.
+    [[nodiscard]] int AdoptHeader(PackageHeader& header);
     // AddHeader for each header of `other` in order. 0 or the last failure.
     [[nodiscard]] int AddAll(const HeaderSet& other);
     // For each package file path: reads its header (through `pins` when given, see
@@ -118,6 +122,9 @@ class HeaderSet : public Object {
     // Puts `root` in place of the tree (null: an empty KRTHeaderSet). 0, or KRT_ERR_MEMORY
     // with the set unchanged.
     [[nodiscard]] int ReplaceRoot(std::unique_ptr<XmlNode> root);
+    // Hands over the tree, leaving an empty KRTHeaderSet in its place; null (the set
+    // unchanged) when memory runs out.
+    [[nodiscard]] std::unique_ptr<XmlNode> TakeRoot();
 
   private:
     [[nodiscard]] int updateNames();

@@ -259,7 +259,9 @@ class InstallPasses {
         for (const auto& package : packages_) {
             if (result_ != KRT_ERR_OK)
                 return;
-            if (int code = database_.AddHeader(*package); code != KRT_ERR_OK) {
+            // The installer reads its header until the end (PostInstall): the database
+            // takes it over rather than holding a second copy of a long file list.
+            if (int code = database_.AdoptHeader(*package); code != KRT_ERR_OK) {
                 addPackageRecord(code, *package, package->GetPath(), results_);
                 fail(code);
             }

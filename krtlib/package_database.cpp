@@ -152,7 +152,8 @@ void PackageDatabase::writeIndex() {
     mode.binary = true;
     std::unique_ptr<host::File> file;
     if (host::openFile(path.view(), mode, host::Share::DenyWrite, file) == 0) {
-        DatabaseIndex::WriteAfterSave(Root(), indexPositions_, *file);
+        // The last use of the tree: it is let go as the index is built.
+        DatabaseIndex::WriteAfterSave(TakeRoot(), indexPositions_, *file);
         (void)file->close();
     }
 }

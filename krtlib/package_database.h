@@ -68,7 +68,8 @@ class PackageDatabase : public HeaderSet {
     [[nodiscard]] int finishLoad(int code);
     [[nodiscard]] int save();
     [[nodiscard]] int writeNewFile(const WideString& newPath, std::vector<uint64_t>& positions);
-    // Writes the derived index of the file last saved (see DatabaseIndex).
+    // Writes the derived index of the file last saved (see DatabaseIndex), letting the
+    // tree go as it does: the last act of the destructor.
     void writeIndex();
 
     int status_ = 0;

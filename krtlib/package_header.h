@@ -59,6 +59,9 @@ class PackageHeader : public Object {
     void Take(std::unique_ptr<XmlNode> element);
     // Frees the element if owned; afterwards there is none and the status is 0.
     void Release();
+    // Gives up owning the element and goes on referring to it: the caller keeps it alive
+    // while this header is used. Null when the element is not owned.
+    [[nodiscard]] std::unique_ptr<XmlNode> Yield() { return std::move(owned_); }
     // Release, then a new owned empty KRTHeader element. 0, or KRT_ERR_MEMORY (status
     // too) with no element.
     [[nodiscard]] int Reset();

@@ -323,7 +323,7 @@ int32_t Transfs::record(int32_t undoOperation, const std::u16string& undoPath1,
         undo->operation = undoOperation;
         undo->path1 = undoPath1;
         undo->path2 = undoPath2;
-        undo->savedStatus = saved;
+        undo->savedMode = saved.mode;
         if (undo_.append(std::move(undo)) != StatusCode::Ok) {
             return setError(TFS_NOMEM);
         }
@@ -583,7 +583,7 @@ std::unique_ptr<host::File> Transfs::CreateFileForWrite(const char16_t* path, ui
 int32_t Transfs::perform(const JournalEntry& entry) {
     const char16_t* path1 = entry.path1.c_str();
     const char16_t* path2 = entry.path2.c_str();
-    const uint32_t mode = entry.savedStatus.mode & 07777;
+    const uint32_t mode = entry.savedMode & 07777;
     int32_t code = TFS_OK;
     switch (entry.operation) {
         case JournalEntry::OpForceMove:

@@ -82,7 +82,7 @@ struct JournalEntry {
     int32_t operation = OpNone;
     std::u16string path1;          // the path operated on; for OpForceMove the source
     std::u16string path2;          // for OpForceMove the destination; else empty
-    host::FileStatus savedStatus;  // status of path1 before the change; only the mode is used
+    uint32_t savedMode = 0;        // the mode of path1 before the change
 };
 
 class Transfs : public Object {

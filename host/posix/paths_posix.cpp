@@ -66,6 +66,7 @@ bool plainComponents(std::string_view path) {
 size_t appendComponents(std::string_view path, char separator, bool rooted, std::string& out) {
     if (plainComponents(path)) {
         // The common case, without the list the resolution below needs.
+        out.reserve(out.size() + path.size() + 1);
         size_t count = 0;
         forEachComponent(path, [&](std::string_view component) {
             if (!out.empty() && out.back() != separator)
