@@ -334,8 +334,8 @@ TEST_F(CrashRecoveryTest, PowerCutSmartRemoveIsRolledBackOrCompleted) {
     cutPowerEverywhere([] { return smartRemove(u"app"); }, "smart remove", 3);
 }
 
-// The journal of an upgrade killed before and after its database save, cut short at many
-// lengths and with single bytes changed: recovery keeps every installed file (at its place or
+// The journal of an upgrade killed before and after its database save, cut short at every
+// length and with single bytes changed: recovery keeps every installed file (at its place or
 // in a backup it leaves) and touches nothing outside the packages' directories and its
 // backup directory.
 TEST_F(CrashRecoveryTest, DamagedJournalNeverLosesAFileNorReachesOutside) {
@@ -383,8 +383,8 @@ TEST_F(CrashRecoveryTest, DamagedJournalNeverLosesAFileNorReachesOutside) {
         // The files the database lists, by content, that must survive.
         const State crashState = snapshot();
         std::vector<std::string> damaged;
-        // Every fifth length and every seventeenth byte, to keep the run short.
-        for (size_t size = 0; size < real.size(); size += 5)
+        // Cut short at every length; every seventeenth byte changed, to keep the run short.
+        for (size_t size = 0; size < real.size(); ++size)
             damaged.push_back(real.substr(0, size));
         for (size_t at = 0; at < real.size(); at += 17) {
             std::string changed = real;
