@@ -10,10 +10,11 @@
 #include "common/event_log.h"
 #include "common/login_session.h"
 #include "common/network_layer.h"
-#include "krtlib/krt_api.h"
 #include "common/sockets.h"
 #include "common/threads.h"
 #include "krtlib/daemon_settings.h"
+#include "krtlib/krt_api.h"
+#include "krtlib/result_codes.h"
 #include "krtservice/command_handlers.h"
 #include "krtservice/daemon_paths.h"
 #include "krtservice/event_reporter.h"
@@ -98,9 +99,12 @@ int startCommandServer() {
 
 int DaemonStart() {
     // A transaction that a crash of an earlier run interrupted is finished before any
-    // client can look at the installed state (what it did is in the diagnostic log).
+    // client can look at the installed state (the details are in the diagnostic log).
     RecoveryOutcome recovered;
-    (void)KRT::Recover(recovered);
+    if (KRT::Recover(recovered) == KRT_ERR_OK && recovered.found)
+        EventReporter::report(kEventInformation, recovered.rolledForward
+                                                     ? kEventTransactionCompleted
+                                                     : kEventTransactionRolledBack);
     // Written, never read: it tells others the port; its failure does not stop the start.
     (void)writeDaemonPort(DaemonIniPathAnsi());
     if (startThread(VersionResponder, responderThread) != 0)

@@ -16,6 +16,9 @@ inline constexpr uint32_t kEventStopFailed = 0xC0000261;
 inline constexpr uint32_t kEventNoMemory = 0xC0000262;
 inline constexpr uint32_t kEventNetworkError = 0xC0000263;
 inline constexpr uint32_t kEventSocketsFailed = 0xC0000065;
+// A transaction that a crash of an earlier run interrupted, finished at start.
+inline constexpr uint32_t kEventTransactionRolledBack = 0x40000264;
+inline constexpr uint32_t kEventTransactionCompleted = 0x40000265;
 
 inline constexpr uint16_t kLanguageEnglish = 0x409;
 

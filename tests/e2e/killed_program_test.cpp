@@ -3,24 +3,16 @@
 // removal: the next command finishes what was cut off, and drive C:, the temporary
 // directory and the database are exactly as before the command or as after a clean run.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/package_test_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -87,27 +79,6 @@ class KilledProgramTest : public test_support::PackageTest {
         return state;
     }
 
-    // Starts vxqkrtd with `arguments`, kills it after `delay` unless it ended before.
-    void runAndKill(const std::vector<std::string>& arguments, std::chrono::microseconds delay) {
-        std::vector<std::string> words = {program_};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
-        for (int stream : {1, 2})
-            ASSERT_EQ(posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", O_WRONLY, 0), 0);
-        pid_t child = 0;
-        ASSERT_EQ(::posix_spawn(&child, program_.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        std::this_thread::sleep_for(delay);
-        (void)::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-    }
-
     // Kills `arguments` at kKills random moments spread over a clean run's time; after
     // each kill a query must find the machine as before or as after a clean run.
     void killAtRandom(const std::vector<std::string>& arguments, const std::string& label) {
@@ -124,7 +95,8 @@ class KilledProgramTest : public test_support::PackageTest {
         int completed = 0;
         for (int i = 0; i < kKills; ++i) {
             restore();
-            runAndKill(arguments, std::chrono::microseconds(moment(random)));
+            (void)runProgramKilledAfter(program_, arguments,
+                                        std::chrono::microseconds(moment(random)));
             const ProgramRun next = vxqkrtd({"query"});
             EXPECT_EQ(next.exitCode, 0) << label << " kill " << i;
             const State state = snapshot();

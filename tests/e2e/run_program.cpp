@@ -1,12 +1,14 @@
 #include "tests/e2e/run_program.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -56,4 +58,29 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     unlink(outPattern);
     unlink(errPattern);
     return run;
+}
+
+int runProgramKilledAfter(const std::string& program, const std::vector<std::string>& arguments,
+                          std::chrono::microseconds delay) {
+    pid_t child = fork();
+    if (child == 0) {
+        int nullFd = open("/dev/null", O_RDWR);
+        for (int stream : {0, 1, 2})
+            dup2(nullFd, stream);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    if (child < 0)
+        return -1;
+    std::this_thread::sleep_for(delay);
+    (void)kill(child, SIGKILL);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -1,6 +1,7 @@
 // Runs a built program of the project and collects what it wrote and its exit code.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,3 +16,8 @@ std::string builtProgram(const std::string& relativePath);
 
 // Runs `program` with `arguments` (the environment is the test's own) and waits for it.
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments);
+
+// Starts `program` with `arguments` (output discarded) and kills it with SIGKILL after
+// `delay` unless it ended before; answers its exit code as ProgramRun does.
+int runProgramKilledAfter(const std::string& program, const std::vector<std::string>& arguments,
+                          std::chrono::microseconds delay);

@@ -320,6 +320,58 @@ TEST_F(ServiceTest, BootStartsTheAutomaticServicesOnly) {
 
 namespace {
 
+// An install that a kill cut off is finished when the service starts, before it serves,
+// and the event log tells how.
+TEST_F(ServiceTest, StartFinishesAnInterruptedInstallAndSaysSo) {
+    const std::string keys = hostPath("keys");
+    std::filesystem::create_directories(keys);
+    const std::string vxqpkg = builtProgram("tools/vxqpkg");
+    ASSERT_EQ(runProgram(vxqpkg, {"keygen", "--id", "KRTA", "--private", keys + "/k.pem",
+                                  "--public", keys + "/k.pub"})
+                  .exitCode,
+              0);
+    environment_.set("VXQKRT_KEYS", keys + "/k.pub");
+    const std::string source = hostPath("app");
+    for (int i = 0; i < 300; ++i) {
+        const std::string directory = source + "/d" + std::to_string(i % 10);
+        std::filesystem::create_directories(directory);
+        test_support::writeHostFile(directory + "/f" + std::to_string(i), "file\n");
+    }
+    const std::string header = hostPath("app.xml");
+    test_support::writeHostFile(header, "<KRTHeader><Name>app</Name><Version>1.0</Version>"
+                                        "<InstallRoot>C:\\App</InstallRoot></KRTHeader>\n");
+    const std::string package = hostPath("app.pkg");
+    ASSERT_EQ(runProgram(vxqpkg, {"build", "--header", header, "--root", source, "-o", package})
+                  .exitCode,
+              0);
+    ASSERT_EQ(runProgram(vxqpkg, {"sign", "--key", keys + "/k.pem", "--id", "KRTA", package})
+                  .exitCode,
+              0);
+    // Killed ever later until a journal stays behind (a bounded search).
+    const std::string journal = onDriveC("WINDOWS/vxqkrt.jnl");
+    for (int delay = 2000; delay < 400000 && !std::filesystem::exists(journal); delay += 2000) {
+        (void)runProgramKilledAfter(program_, {"install", package},
+                                    std::chrono::microseconds(delay));
+    }
+    ASSERT_TRUE(std::filesystem::exists(journal)) << "no kill left a journal behind";
+
+    ASSERT_EQ(vxqkrtd({"-start"}).out,
+              "Tarvo Package Manager installed.\nTarvo Package Manager started.\n");
+    ASSERT_EQ(vxqkrtd({"-stop"}).out, "Tarvo Package Manager stopped.\n");
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    const std::string events = readHostFile(configFile("SysEvent.log"));
+    const bool rolledBack = events.find("\t0x40000264\tTarvo Package Manager rolled back an "
+                                        "interrupted installation or removal") != std::string::npos;
+    const bool completed = events.find("\t0x40000265\tTarvo Package Manager completed an "
+                                       "interrupted installation or removal") != std::string::npos;
+    EXPECT_TRUE(rolledBack != completed) << events;
+    // The files are all there or all gone, as the database says.
+    const ProgramRun query = vxqkrtd({"query"});
+    EXPECT_EQ(query.err, completed ? "0\n0,app,1.0,,0\n" : "0\n");
+    EXPECT_EQ(std::filesystem::exists(onDriveC("App/d9/f299")), completed);
+    EXPECT_EQ(std::filesystem::exists(onDriveC("App/d0/f0")), completed);
+}
+
 TEST_F(ServiceTest, ServiceAnswersDatagramsAndClientsAndTellsThemWhenItStops) {
     ASSERT_EQ(vxqkrtd({"-start"}).out,
               "Tarvo Package Manager installed.\nTarvo Package Manager started.\n");

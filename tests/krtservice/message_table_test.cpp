@@ -38,6 +38,8 @@ TEST(MessageTable, EnglishTexts) {
         {0xC0000260, "Tarvo Package Manager failed to startup properly\r\n"},
         {0xC0000261, "Tarvo Package Manager failed to shutdown properly\r\n"},
         {0xC0000262, "Tarvo Package Manager failed to initialize memory\r\n"},
+        {0x40000264, "Tarvo Package Manager rolled back an interrupted installation or removal\r\n"},
+        {0x40000265, "Tarvo Package Manager completed an interrupted installation or removal\r\n"},
         {0xC0000263, "Tarvo Package Manager failed to start due to a network error.\r\n"},
         {0xC0000065, "Sockets could not be initialized\r\n"},
     };
