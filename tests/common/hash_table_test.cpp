@@ -75,6 +75,35 @@ TEST(HashTableTest, InsertFindRemoveAndTheirStatuses) {
     EXPECT_EQ(table.find("m"), nullptr);
 }
 
+// Thousands of paths that differ in a few characters: the spreading table finds each one,
+// refuses it twice and grows about as its keys do; the ELF-hashed table answers the same
+// but crowds them into a small share of its buckets.
+TEST(HashTableTest, SpreadTableKeepsSimilarKeysApart) {
+    int value = 0;
+    HashTable<int, WideKeys> spread(97, TableHash::Spread);
+    HashTable<int, WideKeys> elf(97);
+    std::vector<std::u16string> keys;
+    for (int package = 0; package < 1000; ++package) {
+        for (int file = 0; file < 10; ++file) {
+            const std::string key = "X:\\bench\\pkg" + std::to_string(10000 + package) +
+                                    "\\f0" + std::to_string(file);
+            keys.emplace_back(key.begin(), key.end());
+        }
+    }
+    for (const std::u16string& key : keys) {
+        ASSERT_EQ(spread.insert(key.c_str(), &value), StatusCode::Ok);
+        ASSERT_EQ(elf.insert(key.c_str(), &value), StatusCode::Ok);
+    }
+    for (const std::u16string& key : keys) {
+        EXPECT_EQ(spread.find(key.c_str()), &value);
+        EXPECT_EQ(spread.insert(key.c_str(), &value), StatusCode::AlreadyPresent);
+    }
+    EXPECT_EQ(spread.find(u"X:\\bench\\pkg10000\\f10"), nullptr);
+    EXPECT_EQ(spread.count(), 10000);
+    EXPECT_GE(spread.bucketCount(), 10000);
+    EXPECT_LT(elf.bucketCount(), spread.bucketCount() / 4);
+}
+
 TEST(HashTableTest, GrowsWhenTheSixthOfSevenBucketsIsUsed) {
     // One-byte keys hash to their own value: 'a' -> 6, 'b' -> 0, ... 'f' -> 4, 'h' -> 6.
     int value = 0;
