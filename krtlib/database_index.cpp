@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -194,9 +195,13 @@ void encodeFiles(std::vector<char16_t>& block, const PackageHeader& header, uint
 
 // Reads one header from its lines; null when they are not one element named `name`.
 std::unique_ptr<XmlNode> parseHeader(const std::string& bytes, const char16_t* name) {
+    // Fed in pieces, so that the parser's own copy of a long header stays small.
+    constexpr size_t kPiece = 64 * 1024;
     XmlDocumentBuilder builder;
-    if (builder.Feed(bytes.data(), bytes.size()) != XML_OK)
-        return nullptr;
+    for (size_t at = 0; at < bytes.size(); at += kPiece) {
+        if (builder.Feed(bytes.data() + at, std::min(kPiece, bytes.size() - at)) != XML_OK)
+            return nullptr;
+    }
     std::unique_ptr<XmlNode> element = builder.Finish();
     if (!element || name == nullptr || std::u16string_view(XmlNode::Text(element.get())) != name)
         return nullptr;
