@@ -458,8 +458,8 @@ class Formatter {
             converted = toNarrow(textArgument(text, c.precision, true));
         } else {
             // Wide text for wide output is appended from where it lies.
-            return appendPadded(c, cutAtCharacter(textArgument(text, c.precision, false),
-                                                  c.precision));
+            return appendPadded(
+                c, cutAtCharacter(textArgument(text, c.precision, false), c.precision));
         }
         return appendPadded(c, cutAtCharacter(View(converted), c.precision));
     }
@@ -470,8 +470,8 @@ class Formatter {
     bool print(const Conversion& c, T value) {
         if constexpr (std::is_integral_v<T>) {
             // A bare decimal needs no pattern read: the digits are what snprintf makes.
-            if (c.pattern.size() == 2 && (c.conversion == 'd' || c.conversion == 'i' ||
-                                          c.conversion == 'u')) {
+            if (c.pattern.size() == 2 &&
+                (c.conversion == 'd' || c.conversion == 'i' || c.conversion == 'u')) {
                 const std::to_chars_result digits =
                     std::to_chars(scratch_, scratch_ + sizeof scratch_, value);
                 return appendNarrow(std::string_view(scratch_, digits.ptr - scratch_));

@@ -34,8 +34,8 @@ KRTResult::KRTResult(int32_t code, const char16_t* name, const char16_t* version
     try {
         std::u16string message = u"KRTResult: ";
         appendNumber(message, code);
-        for (const WideString* field : {&this->name, &this->version, &this->file,
-                                        &this->description})
+        for (const WideString* field :
+             {&this->name, &this->version, &this->file, &this->description})
             appendField(message, *field);
         message += u',';
         appendNumber(message, size);

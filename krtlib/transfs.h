@@ -80,9 +80,9 @@ struct JournalEntry {
     };
 
     int32_t operation = OpNone;
-    std::u16string path1;          // the path operated on; for OpForceMove the source
-    std::u16string path2;          // for OpForceMove the destination; else empty
-    uint32_t savedMode = 0;        // the mode of path1 before the change
+    std::u16string path1;    // the path operated on; for OpForceMove the source
+    std::u16string path2;    // for OpForceMove the destination; else empty
+    uint32_t savedMode = 0;  // the mode of path1 before the change
 };
 
 class Transfs : public Object {

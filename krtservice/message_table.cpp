@@ -9,8 +9,14 @@ namespace {
 
 // The reported events, in the order of each language's texts.
 constexpr uint32_t kIdentifiers[] = {
-    kEventStarted,  kEventStopped,      kEventStartFailed,   kEventStopFailed,
-    kEventNoMemory, kEventNetworkError, kEventSocketsFailed, kEventTransactionRolledBack,
+    kEventStarted,
+    kEventStopped,
+    kEventStartFailed,
+    kEventStopFailed,
+    kEventNoMemory,
+    kEventNetworkError,
+    kEventSocketsFailed,
+    kEventTransactionRolledBack,
     kEventTransactionCompleted,
 };
 constexpr size_t kMessageCount = sizeof kIdentifiers / sizeof kIdentifiers[0];
@@ -37,8 +43,7 @@ const Language kLanguages[] = {
       "Tarvo Package Manager se nepodařilo správně spustit\r\n",
       "Tarvo Package Manager se nepodařilo správně ukončit\r\n",
       "Tarvo Package Manager nemohl inicializovat paměť\r\n",
-      "Tarvo Package Manager nelze spustit kvůli chybě sítě.\r\n",
-      "Sokety nelze inicializovat\r\n",
+      "Tarvo Package Manager nelze spustit kvůli chybě sítě.\r\n", "Sokety nelze inicializovat\r\n",
       "Tarvo Package Manager vrátil zpět přerušenou instalaci nebo odebrání\r\n",
       "Tarvo Package Manager dokončil přerušenou instalaci nebo odebrání\r\n"}},
     {0x406,
@@ -59,8 +64,10 @@ const Language kLanguages[] = {
       "Tarvo Package Manager konnte den Speicher nicht initialisieren\r\n",
       "Tarvo Package Manager konnte wegen eines Netzwerkfehlers nicht gestartet werden.\r\n",
       "Sockets konnten nicht initialisiert werden\r\n",
-      "Tarvo Package Manager hat eine unterbrochene Installation oder Entfernung rückgängig gemacht\r\n",
-      "Tarvo Package Manager hat eine unterbrochene Installation oder Entfernung abgeschlossen\r\n"}},
+      "Tarvo Package Manager hat eine unterbrochene Installation oder Entfernung rückgängig "
+      "gemacht\r\n",
+      "Tarvo Package Manager hat eine unterbrochene Installation oder Entfernung "
+      "abgeschlossen\r\n"}},
     {kLanguageEnglish,
      "en",
      {"Tarvo Package Manager Startup\r\n", "Tarvo Package Manager Stopped\r\n",

@@ -85,8 +85,8 @@ TEST(HashTableTest, SpreadTableKeepsSimilarKeysApart) {
     std::vector<std::u16string> keys;
     for (int package = 0; package < 1000; ++package) {
         for (int file = 0; file < 10; ++file) {
-            const std::string key = "X:\\bench\\pkg" + std::to_string(10000 + package) +
-                                    "\\f0" + std::to_string(file);
+            const std::string key =
+                "X:\\bench\\pkg" + std::to_string(10000 + package) + "\\f0" + std::to_string(file);
             keys.emplace_back(key.begin(), key.end());
         }
     }

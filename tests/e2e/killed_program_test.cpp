@@ -3,7 +3,6 @@
 // removal: the next command finishes what was cut off, and drive C:, the temporary
 // directory and the database are exactly as before the command or as after a clean run.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -59,24 +58,11 @@ class KilledProgramTest : public test_support::PackageTest {
         fs::copy(saved_ + "/drive_c", root_ + "/drive_c", fs::copy_options::recursive);
     }
 
-    // Every entry of drive C: and $TMP but the log and the lock file: kind, mode and the
-    // content of files.
+    // Drive C: and $TMP but the log and the lock file.
     State snapshot() const {
-        State state;
-        for (const char* top : {"/drive_c", "/tmp"}) {
-            for (const auto& entry : fs::recursive_directory_iterator(root_ + top)) {
-                const std::string name = fs::relative(entry.path(), root_).string();
-                if (name == "drive_c/WINDOWS/vxqkrt.log" || name == "drive_c/WINDOWS/vxqkrt._ck")
-                    continue;
-                struct stat status {};
-                EXPECT_EQ(::lstat(entry.path().c_str(), &status), 0) << name;
-                std::string value = std::to_string(status.st_mode);
-                if (entry.is_regular_file())
-                    value += ":" + readHostFile(entry.path().string());
-                state[name] = value;
-            }
-        }
-        return state;
+        return test_support::treeState(
+            root_, {"drive_c", "tmp"},
+            {"drive_c/WINDOWS/vxqkrt.log", "drive_c/WINDOWS/vxqkrt._ck"});
     }
 
     // Kills `arguments` at kKills random moments spread over a clean run's time; after

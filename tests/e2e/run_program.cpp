@@ -19,6 +19,18 @@ std::string slurp(const std::string& path) {
     return content.str();
 }
 
+// In a child: becomes `program` with `arguments`, or ends with 127.
+[[noreturn]] void execProgram(const std::string& program,
+                              const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
 }  // namespace
 
 std::string builtProgram(const std::string& relativePath) {
@@ -39,13 +51,7 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
         dup2(errFd, 2);
         int nullFd = open("/dev/null", O_RDONLY);
         dup2(nullFd, 0);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        execProgram(program, arguments);
     }
     int status = 0;
     if (child > 0 && waitpid(child, &status, 0) == child) {
@@ -67,13 +73,7 @@ int runProgramKilledAfter(const std::string& program, const std::vector<std::str
         int nullFd = open("/dev/null", O_RDWR);
         for (int stream : {0, 1, 2})
             dup2(nullFd, stream);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        execProgram(program, arguments);
     }
     if (child < 0)
         return -1;

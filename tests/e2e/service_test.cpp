@@ -338,15 +338,16 @@ TEST_F(ServiceTest, StartFinishesAnInterruptedInstallAndSaysSo) {
         test_support::writeHostFile(directory + "/f" + std::to_string(i), "file\n");
     }
     const std::string header = hostPath("app.xml");
-    test_support::writeHostFile(header, "<KRTHeader><Name>app</Name><Version>1.0</Version>"
-                                        "<InstallRoot>C:\\App</InstallRoot></KRTHeader>\n");
+    test_support::writeHostFile(header,
+                                "<KRTHeader><Name>app</Name><Version>1.0</Version>"
+                                "<InstallRoot>C:\\App</InstallRoot></KRTHeader>\n");
     const std::string package = hostPath("app.pkg");
-    ASSERT_EQ(runProgram(vxqpkg, {"build", "--header", header, "--root", source, "-o", package})
-                  .exitCode,
-              0);
-    ASSERT_EQ(runProgram(vxqpkg, {"sign", "--key", keys + "/k.pem", "--id", "KRTA", package})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        runProgram(vxqpkg, {"build", "--header", header, "--root", source, "-o", package}).exitCode,
+        0);
+    ASSERT_EQ(
+        runProgram(vxqpkg, {"sign", "--key", keys + "/k.pem", "--id", "KRTA", package}).exitCode,
+        0);
     // Killed ever later until a journal stays behind (a bounded search).
     const std::string journal = onDriveC("WINDOWS/vxqkrt.jnl");
     for (int delay = 2000; delay < 400000 && !std::filesystem::exists(journal); delay += 2000) {
@@ -360,10 +361,12 @@ TEST_F(ServiceTest, StartFinishesAnInterruptedInstallAndSaysSo) {
     ASSERT_EQ(vxqkrtd({"-stop"}).out, "Tarvo Package Manager stopped.\n");
     EXPECT_FALSE(std::filesystem::exists(journal));
     const std::string events = readHostFile(configFile("SysEvent.log"));
-    const bool rolledBack = events.find("\t0x40000264\tTarvo Package Manager rolled back an "
-                                        "interrupted installation or removal") != std::string::npos;
-    const bool completed = events.find("\t0x40000265\tTarvo Package Manager completed an "
-                                       "interrupted installation or removal") != std::string::npos;
+    const bool rolledBack = events.find(
+                                "\t0x40000264\tTarvo Package Manager rolled back an "
+                                "interrupted installation or removal") != std::string::npos;
+    const bool completed = events.find(
+                               "\t0x40000265\tTarvo Package Manager completed an "
+                               "interrupted installation or removal") != std::string::npos;
     EXPECT_TRUE(rolledBack != completed) << events;
     // The files are all there or all gone, as the database says.
     const ProgramRun query = vxqkrtd({"query"});

@@ -171,24 +171,10 @@ class CrashRecoveryTest : public test_support::MachineTest {
         fs::remove(hostPath("marks"));
     }
 
-    // Every entry of drive C:, $TMP and the Windows directory but the log and lock file:
-    // kind and mode, and the content of files.
+    // Drive C:, $TMP and the Windows directory but the log and lock file.
     State snapshot() const {
-        State state;
-        for (const char* top : {"/drive_c", "/tmp", "/drive_d/WINDOWS"}) {
-            for (const auto& entry : fs::recursive_directory_iterator(root_ + top)) {
-                const std::string name = fs::relative(entry.path(), root_).string();
-                if (name == "drive_d/WINDOWS/vxqkrt.log" || name == "drive_d/WINDOWS/vxqkrt._ck")
-                    continue;
-                struct stat status {};
-                EXPECT_EQ(::lstat(entry.path().c_str(), &status), 0) << name;
-                std::string value = std::to_string(status.st_mode);
-                if (entry.is_regular_file())
-                    value += ":" + readHostFile(entry.path().string());
-                state[name] = value;
-            }
-        }
-        return state;
+        return test_support::treeState(root_, {"drive_c", "tmp", "drive_d/WINDOWS"},
+                                       {"drive_d/WINDOWS/vxqkrt.log", "drive_d/WINDOWS/vxqkrt._ck"});
     }
 
     std::string journal() const { return root_ + "/drive_d/WINDOWS/vxqkrt.jnl"; }

@@ -165,24 +165,10 @@ class InstallTransactionTest : public test_support::MachineTest {
         ASSERT_EQ(install({app1_}, results), KRT_ERR_OK) << joined(records(results));
     }
 
-    // Every entry of drive C: and $TMP (kind and mode, and content of files), the names
-    // in the Windows directory but the log, and the database's bytes.
+    // Every entry of drive C:, $TMP and the Windows directory but the log.
     std::map<std::string, std::string> snapshot() const {
-        std::map<std::string, std::string> state;
-        for (const char* top : {"/drive_c", "/tmp", "/drive_d/WINDOWS"}) {
-            for (const auto& entry : fs::recursive_directory_iterator(root_ + top)) {
-                const std::string name = fs::relative(entry.path(), root_).string();
-                if (name == "drive_d/WINDOWS/vxqkrt.log")
-                    continue;
-                struct stat status {};
-                EXPECT_EQ(::lstat(entry.path().c_str(), &status), 0) << name;
-                std::string value = std::to_string(status.st_mode);
-                if (entry.is_regular_file())
-                    value += ":" + readHostFile(entry.path().string());
-                state[name] = value;
-            }
-        }
-        return state;
+        return test_support::treeState(root_, {"drive_c", "tmp", "drive_d/WINDOWS"},
+                                       {"drive_d/WINDOWS/vxqkrt.log"});
     }
 
     // The state without the backup directory, and the backups in it, that the file
