@@ -9,13 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace fuzz {
 
-// A socket connected to 127.0.0.1:`port`, or -1.
+// A socket connected to 127.0.0.1:`port`, or -1 with errno telling why.
 inline int connectLoopback(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -23,7 +24,9 @@ inline int connectLoopback(uint16_t port) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;  // for the caller's report
         ::close(fd);
+        errno = error;
         return -1;
     }
     return fd;
