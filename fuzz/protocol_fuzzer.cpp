@@ -78,6 +78,13 @@ CommandServer& server() {
 
 }  // namespace
 
+// The server only listens on loopback, but a command that got past the login could name
+// any address: the process works in a network of its own.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    fuzz::isolateNetwork();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     converse(server().port(), fuzz::asText(data, size));
     return 0;
