@@ -1,8 +1,8 @@
 // Fuzz target: the installed-package database "vxqkrt.db". Loaded as an operation loads
 // it; queried by name, version, file, device and language as query and the selection
-// query it; walked as verify walks it (its files and dependencies; scripts are not
-// run); then changed and saved, and the saved file must load again with the same
-// packages.
+// query it; walked by verify itself (each file's kind, mode and sum) when no package
+// has a PostVerify script, which verify would run; then changed and saved, and the saved
+// file must load again with the same packages.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -64,6 +64,17 @@ int changeAndSave(PackageDatabase& database) {
     return database.Commit() == KRT_ERR_OK ? database.Count() : -1;
 }
 
+// Whether some header has a PostVerify script: verify runs it once the files verify, and
+// a fuzzed command line is not to be run.
+bool hasVerifyScript(PackageDatabase& database) {
+    for (XmlNode* element = database.FirstHeader(); element != nullptr;
+         element = HeaderSet::NextHeader(element)) {
+        if (PackageHeader(element).GetValue(u"PostVerify") != nullptr)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -85,6 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (database.status() != KRT_ERR_OK)
             return 0;
         query(database);
+        if (!hasVerifyScript(database)) {
+            KRTManager manager(lock);
+            KRTResultList results;
+            (void)manager.Verify(nullptr, results, nullptr, true);
+        }
         saved = changeAndSave(database);
     }
     if (saved >= 0) {

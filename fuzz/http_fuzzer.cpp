@@ -3,7 +3,8 @@
 // (0: direct, 1: through a proxy, 2: through a proxy with a user, which may be asked
 // for credentials), and the rest is cut at each line "@@" into the answers to the first,
 // second, ... request (redirections and the proxy's 407 make more than one). A request
-// beyond the answers gets the connection closed at once.
+// beyond the answers gets the connection closed at once. The process has a network
+// namespace of its own, so that a redirection elsewhere than loopback reaches nothing.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,6 +109,13 @@ ScriptedServer& server() {
 }
 
 }  // namespace
+
+// A redirection may send the client to any address: the whole process works in a
+// network of its own, where only its loopback exists.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    fuzz::isolateNetwork();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string localPath = fuzz::windowsPath(fuzz::hostPath("download.pkg"));

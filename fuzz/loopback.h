@@ -4,18 +4,25 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace fuzz {
 
-// A socket connected to 127.0.0.1:`port`, or -1.
+// A socket connected to 127.0.0.1:`port`, or -1 with errno telling why.
 inline int connectLoopback(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -23,7 +30,9 @@ inline int connectLoopback(uint16_t port) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;  // for the caller's report
         ::close(fd);
+        errno = error;
         return -1;
     }
     return fd;
@@ -76,6 +85,32 @@ inline std::string readUntilClosed(int fd, size_t limit, int milliseconds) {
         text.append(buffer, static_cast<size_t>(got));
     }
     return text;
+}
+
+// Moves the calling thread, and every thread it starts later, into a network namespace
+// of its own whose only interface is its loopback, brought up. For targets whose input
+// may name any address (a redirection): nothing they send can leave the host. Aborts
+// when that cannot be done (it needs root), rather than fuzz with the host's network.
+// Call it before any other thread is started.
+inline void isolateNetwork() {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        std::fprintf(stderr, "no network namespace of its own (%s): run as root\n",
+                     std::strerror(errno));
+        std::abort();
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+        std::perror("loopback flags");
+        std::abort();
+    }
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) {
+        std::perror("loopback up");
+        std::abort();
+    }
+    ::close(fd);
 }
 
 }  // namespace fuzz

@@ -6,9 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -21,11 +26,23 @@
 
 namespace {
 
+// The number of descriptors the process holds open.
+size_t openDescriptors() {
+    std::error_code ignored;
+    const std::filesystem::directory_iterator entries("/proc/self/fd", ignored);
+    return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+}
+
 // Sends `bytes` on a new connection and waits until the server has closed it.
 void converse(int port, std::string_view bytes) {
     const int client = fuzz::connectLoopback(static_cast<uint16_t>(port));
-    if (client < 0)
+    if (client < 0) {
+        // The listener has gone, or the process is out of descriptors: say which.
+        const int error = errno;
+        std::fprintf(stderr, "connecting to the server failed: %s (%zu descriptors open)\n",
+                     std::strerror(error), openDescriptors());
         std::abort();
+    }
     (void)fuzz::sendAll(client, bytes);
     ::shutdown(client, SHUT_WR);
     // The server ends the connection itself: after quit, or when it finds the stream
@@ -60,6 +77,13 @@ CommandServer& server() {
 }
 
 }  // namespace
+
+// The server only listens on loopback, but a command that got past the login could name
+// any address: the process works in a network of its own.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    fuzz::isolateNetwork();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     converse(server().port(), fuzz::asText(data, size));
