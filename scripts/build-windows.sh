@@ -127,6 +127,10 @@ if [ ! -f "$prefix/lib/libexpat.a" ] || [ ! -f "$prefix/lib/libcrypto.a" ] ||
 fi
 
 build_dir=${BUILD_DIR:-build-windows}
+# The build runs a program of its own under Wine (the message table's maker), in a
+# prefix of the build directory's own.
+export WINEPREFIX=${WINEPREFIX:-$PWD/$build_dir/wine-prefix} WINEDEBUG=${WINEDEBUG:--all}
+mkdir -p "$WINEPREFIX"
 cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$tree/cmake/mingw-w64.cmake" \
   -DVXQKRT_WIN_PREFIX="$prefix" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
   -DVXQKRT_BUILD_TESTS="${VXQKRT_BUILD_TESTS:-ON}" >/dev/null
