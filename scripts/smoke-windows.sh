@@ -73,8 +73,13 @@ tcp_reply() {
 }
 
 mkdir -p "$WINEPREFIX"
-wineserver -p
+# Wine makes the new prefix, then runs it again under a server that stays, so that its
+# services outlive each program (a first start can leave two service managers running).
 wineboot -i >/dev/null 2>&1
+wineserver -k 2>/dev/null || true
+wineserver -w
+wineserver -p
+wineboot >/dev/null 2>&1
 mkdir -p "$WINEPREFIX/drive_c/Tarvo"
 cp "$win_build/krtservice/vxqkrtd.exe" "$WINEPREFIX/drive_c/Tarvo/"
 
@@ -112,6 +117,12 @@ check "command before login" "ERROR Not authenticated" "$(tcp_reply biteme)"
 # vxqcli agrees a key first; only then does the service judge the login.
 login=$(VXQCLI_PASSWORD=secret timeout 60 "$vxqcli" -u nobody --timeout 30 query 2>&1 || true)
 check "login refused under Wine" "127.0.0.1:$port: error: login refused" "$login"
+
+# Wine keeps no events, but the event source's registry values.
+event_source='HKLM\System\CurrentControlSet\Services\EventLog\System\TarvoPkgMngr'
+check "event message file" 'C:\Tarvo\vxqkrtd.exe' \
+  "$(wine reg query "$event_source" /v EventMessageFile 2>/dev/null | tr -d '\r' |
+    sed -n 's/.*REG_EXPAND_SZ *//p')"
 
 check "-stop" "Tarvo Package Manager stopped." "$(service_command -stop)"
 check "-remove" "Tarvo Package Manager removed." "$(service_command -remove)"
