@@ -78,7 +78,7 @@ mkdir -p "$WINEPREFIX"
 wineboot -i >/dev/null 2>&1
 wineserver -k 2>/dev/null || true
 wineserver -w
-wineserver -p
+wineserver -p </dev/null >/dev/null 2>&1
 wineboot >/dev/null 2>&1
 mkdir -p "$WINEPREFIX/drive_c/Tarvo"
 cp "$win_build/krtservice/vxqkrtd.exe" "$WINEPREFIX/drive_c/Tarvo/"

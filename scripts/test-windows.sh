@@ -15,7 +15,7 @@ mkdir -p "$WINEPREFIX"
 # The prefix is this build's own: a server left behind by an earlier run goes first.
 wineserver -k 2>/dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
-wineserver -p
+wineserver -p </dev/null >/dev/null 2>&1
 wineboot -i >/dev/null 2>&1
 start=$(date +%s)
 ctest --test-dir "$build_dir" -j2 --output-on-failure "$@"
