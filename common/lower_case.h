@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cctype>
+#include <cstdint>
 #include <cwctype>
 #include <string_view>
 
@@ -13,9 +14,10 @@ inline char lowerCaseUnit(char unit) {
     return static_cast<char>(std::tolower(static_cast<unsigned char>(unit)));
 }
 
-// A mapping outside the 16-bit range has no single unit, so the unit stays as it is.
+// A mapping outside the 16-bit range has no single unit, so the unit stays as it is
+// (wint_t itself has only 16 bits on some hosts).
 inline char16_t lowerCaseUnit(char16_t unit) {
-    const std::wint_t lower = std::towlower(static_cast<std::wint_t>(unit));
+    const uint32_t lower = static_cast<uint32_t>(std::towlower(static_cast<std::wint_t>(unit)));
     return lower > 0xFFFF ? unit : static_cast<char16_t>(lower);
 }
 

@@ -1,6 +1,9 @@
 // Accounts of the host: checking a user's password with the operating system, and
 // taking on an account's file rights on the calling thread (impersonation).
 //
+// On Windows, LogonUserW checks the password (network logon) and the calling thread
+// impersonates the token it gives.
+//
 // On POSIX, passwords are checked through PAM with the service name "vxqkrtd" (the
 // system's "other" policy applies when no such service is configured). Impersonation
 // switches only the calling thread's file-system user and group and its supplementary
@@ -13,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,7 @@ struct Account {
     uint32_t user = 0;
     uint32_t group = 0;
     std::vector<uint32_t> groups;  // supplementary groups
+    std::shared_ptr<void> token;   // the logon's token, on hosts that give one
 };
 
 // Checks `password` for `user` (the domain is ignored on this host). 0 with `account`

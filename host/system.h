@@ -17,7 +17,8 @@ struct VersionInfo {
     unsigned minor = 0;
 };
 
-// The NT family, version 5.0, unless $VXQKRT_WINVER says otherwise: "nt-4.0",
+// The NT family, version 5.0 on POSIX and the system's own version on Windows, unless
+// $VXQKRT_WINVER says otherwise: "nt-4.0",
 // "nt-5.1", "9x-95" (4.0), "9x-98" (4.10), "9x-me" (4.90). Any other value reads as an
 // unknown platform (platformId 0). Answers false when the information is unavailable.
 [[nodiscard]] bool versionInfo(VersionInfo& info);
