@@ -22,6 +22,10 @@
 namespace {
 
 constexpr VersionRecord kVersion{20, 1, 1, 1438, 2};
+// How long a scripted server's reply is awaited (tenths of a second): one it leaves out is
+// waited for that long, and one it sends must arrive within it on a loaded machine, also
+// under an emulator.
+constexpr int kScriptLimit = 10;
 const std::string kSeparator = "!#PaRaM#!";
 
 LoginFields loginOf(const std::string& user, const std::string& password,
@@ -243,7 +247,7 @@ TEST(CommandClientScriptTest, EachStepFailsWithItsOwnCode) {
         {
             CommandClient client;
             EXPECT_EQ(client.open("127.0.0.1", server.port(), loginOf("tester", "pw", "dom", "sp"),
-                                  version, 2),
+                                  version, kScriptLimit),
                       c.result)
                 << c.what;
             EXPECT_EQ(client.isOpen(), c.result == CommandClient::kOpened) << c.what;
@@ -284,8 +288,9 @@ TEST(CommandClientScriptTest, AnUnansweredCommandClosesTheConnection) {
                            "0;0,a%2Cb,1.0,,d%3Be,0;", std::nullopt});
     CommandClient client;
     VersionRecord version{0, 0, 0, 0, 0};
-    ASSERT_EQ(client.open("127.0.0.1", server.port(), loginOf("tester", "pw"), version, 2),
-              CommandClient::kOpened);
+    ASSERT_EQ(
+        client.open("127.0.0.1", server.port(), loginOf("tester", "pw"), version, kScriptLimit),
+        CommandClient::kOpened);
     std::string reply;
     EXPECT_EQ(client.command("query", reply), CommandClient::kReplied);
     EXPECT_EQ(reply, "0;0,a,b,1.0,,d;e,0;");
