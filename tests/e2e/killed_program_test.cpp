@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/package_test_fixture.h"
+#include "tests/support/tree_state.h"
 
 namespace {
 

@@ -30,6 +30,7 @@
 #include "krtlib/transaction_journal.h"
 #include "tests/support/power_cut.h"
 #include "tests/support/test_root.h"
+#include "tests/support/tree_state.h"
 
 namespace {
 

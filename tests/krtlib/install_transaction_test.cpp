@@ -17,6 +17,7 @@
 #include "krtlib/result_codes.h"
 #include "tests/support/recording_monitor.h"
 #include "tests/support/test_root.h"
+#include "tests/support/tree_state.h"
 
 namespace {
 

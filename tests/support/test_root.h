@@ -6,16 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "host/file_system.h"
 
@@ -86,29 +83,6 @@ inline std::string readHostFile(const std::string& path) {
 
 // A fixture whose VXQKRT_ROOT is a fresh temporary directory, removed afterwards.
 // Nothing is created inside it; derived fixtures add what they need.
-// What tests compare a machine by: every entry below each of `tops` (host paths below
-// `root`, such as "drive_c") but the `skipped` names, keyed by its path relative to
-// `root`: its mode and, for a file, its content.
-inline std::map<std::string, std::string> treeState(const std::string& root,
-                                                    const std::vector<std::string>& tops,
-                                                    const std::set<std::string>& skipped) {
-    std::map<std::string, std::string> state;
-    for (const std::string& top : tops) {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/" + top)) {
-            const std::string name = std::filesystem::relative(entry.path(), root).string();
-            if (skipped.count(name) != 0)
-                continue;
-            struct stat status {};
-            EXPECT_EQ(::lstat(entry.path().c_str(), &status), 0) << name;
-            std::string value = std::to_string(status.st_mode);
-            if (entry.is_regular_file())
-                value += ":" + readHostFile(entry.path().string());
-            state[name] = value;
-        }
-    }
-    return state;
-}
-
 class TestRoot : public ::testing::Test {
   protected:
     void SetUp() override {
