@@ -8,21 +8,44 @@
 #include "common/sockets.h"
 #include "common/text_utils.h"
 
+namespace {
+
+// Waits up to the limit for bytes to arrive and takes those that have, up to and
+// including the first line feed and at most `room` of them: what follows the line stays
+// for the next read, as if it were read one byte at a time. The count taken; 0 on
+// time-out or at the end of the stream; -1 on failure.
+long receiveLinePiece(host::Socket socket, char* piece, size_t room, int64_t limitMilliseconds) {
+    const int ready = host::waitSocket(socket, host::kReadable, limitMilliseconds);
+    if (ready <= 0)
+        return ready;
+    const long arrived = host::peekBytes(socket, piece, room);
+    if (arrived <= 0)
+        return arrived;
+    const void* feed = std::memchr(piece, '\n', static_cast<size_t>(arrived));
+    const size_t line = feed != nullptr ? static_cast<const char*>(feed) - piece + 1
+                                        : static_cast<size_t>(arrived);
+    return receiveSome(socket, piece, line);
+}
+
+bool endsLine(const char* text, size_t length) {
+    return length > 0 && text[length - 1] == '\n';
+}
+
+}  // namespace
+
 int receiveLine(host::Socket socket, char* buffer, size_t size, int64_t limitMilliseconds) {
     if (!NetworkLayer::isStarted() || buffer == nullptr || size == 0)
         return -1;
     buffer[0] = '\0';
     size_t length = 0;
-    while (length + 1 < size) {
-        // A time-out (0) or a failed wait (-1) ends the line as a receive would.
-        const int ready = host::waitSocket(socket, host::kReadable, limitMilliseconds);
-        const long received = ready > 0 ? receiveSome(socket, buffer + length, 1) : ready;
+    while (length + 1 < size && !endsLine(buffer, length)) {
+        const long received =
+            receiveLinePiece(socket, buffer + length, size - 1 - length, limitMilliseconds);
         if (received <= 0) {
             buffer[0] = '\0';
             return received == 0 ? 0 : -1;
         }
-        if (buffer[length++] == '\n')
-            break;
+        length += static_cast<size_t>(received);
     }
     buffer[length] = '\0';
     trimLine(buffer);
@@ -35,15 +58,17 @@ int receiveWholeLine(host::Socket socket, std::string& line, int64_t limitMillis
     if (!NetworkLayer::isStarted())
         return -1;
     try {
-        char byte = 0;
-        while (byte != '\n') {
-            const int ready = host::waitSocket(socket, host::kReadable, limitMilliseconds);
-            const long received = ready > 0 ? receiveSome(socket, &byte, 1) : ready;
-            if (received <= 0 || line.size() == maxBytes) {
+        char piece[4096];
+        while (!endsLine(line.data(), line.size())) {
+            // One byte more than the line may hold tells a longer line.
+            const size_t left = maxBytes - line.size();
+            const size_t room = left < sizeof(piece) ? left + 1 : sizeof(piece);
+            const long received = receiveLinePiece(socket, piece, room, limitMilliseconds);
+            if (received <= 0 || static_cast<size_t>(received) > left) {
                 line.clear();
                 return received == 0 ? 0 : -1;
             }
-            line += byte;
+            line.append(piece, static_cast<size_t>(received));
         }
         trimLine(line.data());
         line.resize(percentDecode(line.data()));

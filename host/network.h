@@ -92,6 +92,8 @@ enum SocketEvent : unsigned {
 // Receives what has arrived, at most `size` bytes: the count, 0 at the end of the
 // stream, -1 on failure.
 [[nodiscard]] long receiveBytes(Socket socket, void* buffer, size_t size);
+// receiveBytes that leaves the bytes waiting: the next receive gets them again.
+[[nodiscard]] long peekBytes(Socket socket, void* buffer, size_t size);
 // The system's error number of the last socket call of this thread that failed; read it
 // right after the failure. 0 when the system kept none.
 [[nodiscard]] int lastSocketError();

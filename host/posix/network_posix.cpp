@@ -85,6 +85,14 @@ int finishConnect(Socket socket) {
     return 0;
 }
 
+long receiveWith(Socket socket, void* buffer, size_t size, int flags) {
+    ssize_t received;
+    do {
+        received = recv(socket, buffer, size, flags);
+    } while (received < 0 && errno == EINTR);
+    return received < 0 ? -1 : static_cast<long>(received);
+}
+
 }  // namespace
 
 int listInterfaces(std::vector<InterfaceAddress>& interfaces) {
@@ -235,11 +243,11 @@ long sendBytes(Socket socket, const void* data, size_t size) {
 }
 
 long receiveBytes(Socket socket, void* buffer, size_t size) {
-    ssize_t received;
-    do {
-        received = recv(socket, buffer, size, 0);
-    } while (received < 0 && errno == EINTR);
-    return received < 0 ? -1 : static_cast<long>(received);
+    return receiveWith(socket, buffer, size, 0);
+}
+
+long peekBytes(Socket socket, void* buffer, size_t size) {
+    return receiveWith(socket, buffer, size, MSG_PEEK);
 }
 
 int lastSocketError() {

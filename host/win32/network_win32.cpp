@@ -110,6 +110,12 @@ bool parsePart(const char*& text, uint64_t& value) {
     return text != start || base == 8;
 }
 
+long receiveWith(Socket socket, void* buffer, size_t size, int flags) {
+    const int chunk = size > 0x40000000 ? 0x40000000 : static_cast<int>(size);
+    const int received = recv(raw(socket), static_cast<char*>(buffer), chunk, flags);
+    return received < 0 ? -1 : static_cast<long>(received);
+}
+
 }  // namespace
 
 int listInterfaces(std::vector<InterfaceAddress>& interfaces) {
@@ -295,9 +301,11 @@ long sendBytes(Socket socket, const void* data, size_t size) {
 }
 
 long receiveBytes(Socket socket, void* buffer, size_t size) {
-    const int chunk = size > 0x40000000 ? 0x40000000 : static_cast<int>(size);
-    const int received = recv(raw(socket), static_cast<char*>(buffer), chunk, 0);
-    return received < 0 ? -1 : static_cast<long>(received);
+    return receiveWith(socket, buffer, size, 0);
+}
+
+long peekBytes(Socket socket, void* buffer, size_t size) {
+    return receiveWith(socket, buffer, size, MSG_PEEK);
 }
 
 int lastSocketError() {

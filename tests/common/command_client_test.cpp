@@ -17,6 +17,7 @@
 #include "common/sockets.h"
 #include "common/text_utils.h"
 #include "tests/support/protocol_client.h"
+#include "tests/support/raw_line.h"
 #include "tests/support/started_network.h"
 
 namespace {
@@ -179,21 +180,12 @@ class ScriptedServer {
     }
 
   private:
-    static std::string readRaw(host::Socket socket) {
-        std::string bytes;
-        char byte = 0;
-        while (byte != '\n' && host::waitSocket(socket, host::kReadable, 5000) > 0 &&
-               host::receiveBytes(socket, &byte, 1) == 1)
-            bytes += byte;
-        return bytes;
-    }
-
     void serve() {
         if (host::waitSocket(listener_.get(), host::kReadable, 5000) <= 0)
             return;
         host::SocketHandle connection(host::acceptConnection(listener_.get()));
         for (size_t i = 0; i < script_.size() + 4; ++i) {
-            const std::string line = readRaw(connection.get());
+            const std::string line = test_support::readRawLine(connection.get(), 5000);
             if (line.empty())
                 return;
             received_.push_back(line);

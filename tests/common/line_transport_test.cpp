@@ -9,6 +9,7 @@
 
 #include "common/sockets.h"
 #include "host/network.h"
+#include "tests/support/raw_line.h"
 #include "tests/support/started_network.h"
 
 namespace {
@@ -33,14 +34,7 @@ class LineTransportTest : public ::testing::Test {
     }
 
     // The raw bytes the client receives up to and including a line feed.
-    std::string readRaw() {
-        std::string bytes;
-        char byte = 0;
-        while (byte != '\n' && host::waitSocket(client_.get(), host::kReadable, 2000) > 0 &&
-               host::receiveBytes(client_.get(), &byte, 1) == 1)
-            bytes += byte;
-        return bytes;
-    }
+    std::string readRaw() { return test_support::readRawLine(client_.get(), 2000); }
 
     // One line received by the server, as text (zero bytes included).
     std::string receive(size_t size = 4096, int64_t limit = 2000) {
@@ -82,6 +76,21 @@ TEST_F(LineTransportTest, ALineLongerThanTheBufferArrivesInPieces) {
     write(std::string(5000, 'x') + "\n");
     EXPECT_EQ(receive(4096), std::string(4095, 'x'));
     EXPECT_EQ(receive(4096), std::string(905, 'x'));
+}
+
+TEST_F(LineTransportTest, LinesThatArriveTogetherAreTakenOneByOne) {
+    // Neither reader takes a byte past its line's line feed, so the next read (of either
+    // kind, or of a handler reading the socket itself) starts where the line ended.
+    write("one\ntwo%41\nthree");
+    EXPECT_EQ(receive(), "one");
+    std::string line;
+    EXPECT_EQ(receiveWholeLine(server_.get(), line, 2000, 100), 1);
+    EXPECT_EQ(line, "twoA");
+    write(" and four\nfive\n");
+    EXPECT_EQ(receive(), "three and four");
+    char byte = 0;
+    EXPECT_EQ(host::receiveBytes(server_.get(), &byte, 1), 1);
+    EXPECT_EQ(byte, 'f');
 }
 
 TEST_F(LineTransportTest, AWholeLineArrivesAtOnceUpToItsLimit) {

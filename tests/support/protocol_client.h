@@ -15,6 +15,7 @@
 #include "common/sockets.h"
 #include "common/text_utils.h"
 #include "host/network.h"
+#include "tests/support/raw_line.h"
 
 namespace test_support {
 
@@ -41,13 +42,7 @@ class ProtocolClient {
     // The next line as it came over the wire, line feed included; empty when none came
     // within `limitMilliseconds` or the server closed the connection first.
     std::string readRaw(int64_t limitMilliseconds = 10000) {
-        std::string bytes;
-        char byte = 0;
-        while (byte != '\n' &&
-               host::waitSocket(socket_.get(), host::kReadable, limitMilliseconds) > 0 &&
-               host::receiveBytes(socket_.get(), &byte, 1) == 1)
-            bytes += byte;
-        return bytes;
+        return readRawLine(socket_.get(), limitMilliseconds);
     }
 
     // Ends the client's sending half; the server reads the end of the stream.
