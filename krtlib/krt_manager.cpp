@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/file_stream.h"
@@ -19,6 +22,7 @@
 namespace {
 
 constexpr uint32_t kFileTypeBits = 0xF000;
+constexpr uint32_t kDirectoryType = 0x4000;
 // File sums are read in pieces of this size through a buffered stream.
 constexpr size_t kSumPiece = 256;
 
@@ -48,6 +52,61 @@ int fileSum(const char16_t* path, NarrowString& sum) {
         return KRT_ERR_IO;
     sum = digest.hexDigest();
     return KRT_ERR_OK;
+}
+
+// The last place of each path in a package's file list.
+using ListPlaces = std::unordered_map<std::u16string_view, int>;
+
+// Whether the directory listed at `place` can go whole: everything in it is listed after
+// it (so that removing the list last entry first would empty it before its turn), lies on
+// its file system, and is not a directory unless that one can go whole too (`whole`, of
+// the directories listed after it).
+bool goesWhole(const std::u16string& directory, int place, const host::FileStatus& own,
+               const ListPlaces& places, const std::unordered_set<std::u16string>& whole) {
+    std::vector<std::u16string> names;
+    if (host::listDirectory(std::u16string_view(directory), names) != 0)
+        return false;
+    std::u16string entry = directory + u'\\';
+    const size_t stem = entry.size();
+    for (const std::u16string& name : names) {
+        entry.resize(stem);
+        entry += name;
+        const auto found = places.find(entry);
+        host::FileStatus status;
+        if (found == places.end() || found->second <= place ||
+            host::statLink(std::u16string_view(entry), status) != 0 ||
+            status.device != own.device || (status.isDirectory() && whole.count(entry) == 0))
+            return false;
+    }
+    return true;
+}
+
+// Moves aside whole, in one rename each, the outermost listed directories that can go
+// whole; the removal file by file then finds what they held gone. A directory whose move
+// fails is left to that removal.
+void moveWholeDirectories(const FileEntryList& entries, Transfs& files) {
+    ListPlaces places;
+    for (int i = 0; i < entries.count(); ++i)
+        places[entries.get(i)->Name.view()] = i;
+    std::unordered_set<std::u16string> whole;
+    for (int i = entries.count() - 1; i >= 0; --i) {
+        // Only what was installed as a directory (or of a mode not recorded) is asked.
+        const FileEntry& entry = *entries.get(i);
+        const uint32_t type = static_cast<uint32_t>(entry.Mode) & kFileTypeBits;
+        if (type != 0 && type != kDirectoryType)
+            continue;
+        const std::u16string path(entry.Name.view());
+        host::FileStatus status;
+        if (places.at(path) == i && host::statLink(std::u16string_view(path), status) == 0 &&
+            status.isDirectory() && goesWhole(path, i, status, places, whole))
+            whole.insert(path);
+    }
+    // Parents come first in the list: a directory inside one already moved is gone.
+    for (int i = 0; i < entries.count() && !whole.empty(); ++i) {
+        const std::u16string path(entries.get(i)->Name.view());
+        if (whole.erase(path) != 0)
+            (void)files.RemoveTree(path.c_str());
+    }
 }
 
 // Checks one installed file against its entry. Answers 0 or the failure.
@@ -272,7 +331,8 @@ int KRTManager::RemoveCore(const WideStringList& names, KRTResultList& results,
     progress.setSteps(names.count());
     if (goOn && result == KRT_ERR_OK) {
         for (const auto& item : items) {
-            if (int code = RemovePackageFiles(*item, files, results); code != KRT_ERR_OK)
+            if (int code = RemovePackageFiles(*item, files, results, Removal::WholeDirectories);
+                code != KRT_ERR_OK)
                 result = code;
             if (!progress.step())
                 break;
@@ -343,7 +403,8 @@ void KRTManager::DropSuccessRecords(KRTResultList& results) {
     }
 }
 
-int KRTManager::RemovePackageFiles(PackageHeader& header, Transfs& files, KRTResultList& results) {
+int KRTManager::RemovePackageFiles(PackageHeader& header, Transfs& files, KRTResultList& results,
+                                   Removal removal) {
     LOG_DIAGNOSTIC(u"Remove files for package: %s %s\n", header.GetName(), header.GetVersion());
     FileEntryList entries;
     if (int code = header.GetFiles(entries); code != KRT_ERR_OK) {
@@ -356,6 +417,8 @@ int KRTManager::RemovePackageFiles(PackageHeader& header, Transfs& files, KRTRes
     for (const FileEntry* entry : entries)
         paths.emplace_back(entry->Name.view());
     (void)files.Declare(paths);
+    if (removal == Removal::WholeDirectories)
+        moveWholeDirectories(entries, files);
     int result = KRT_ERR_OK;
     for (int i = entries.count() - 1; i >= 0; --i) {
         const char16_t* path = entries.get(i)->Name.text();

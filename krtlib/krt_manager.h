@@ -81,12 +81,18 @@ class KRTManager : public Object {
     // dependencies do not read.
     [[nodiscard]] int SmartRemove(const char16_t* name, KRTResultList& results,
                                   ProgressMonitor* monitor);
+    // How RemovePackageFiles takes a listed directory that all its entries leave with it:
+    // file by file, or moved aside whole in one rename. Whole only in a transaction that
+    // makes nothing where it removes: a new file there could not take the place of its
+    // old one, which lies inside the directory's backup.
+    enum class Removal { FileByFile, WholeDirectories };
     // Removes the files of `header` through `files`, last entry first so that a directory's
     // contents go before it. 0; the code of the file list when it does not read; else the
     // last failing file's code, each failure recorded as (code, Name, Version, file,
     // Description, 0) while the other files are still removed.
     [[nodiscard]] int RemovePackageFiles(PackageHeader& header, Transfs& files,
-                                         KRTResultList& results);
+                                         KRTResultList& results,
+                                         Removal removal = Removal::FileByFile);
     // Removes one installed file or directory through `files`; a symbolic link is removed
     // as itself. 0 also when it is already gone and for a directory that still holds
     // entries (it stays). KRT_ERR_IO, KRT_ERR_MEMORY or KRT_ERR_PERMISSIONS on failure.

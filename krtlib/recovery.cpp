@@ -91,8 +91,14 @@ class Recovery {
             for (const std::u16string& name : names) {
                 const std::u16string backup = directory + u'\\' + name;
                 host::FileStatus status;
-                if (exists(backup, status) && !status.isDirectory() &&
-                    host::removeFile(std::u16string_view(backup)) != 0) {
+                if (!exists(backup, status)) {
+                    continue;
+                }
+                // A directory there is one that went whole, with everything in it.
+                const bool removed = status.isDirectory()
+                                         ? plain_._removeTree(backup.c_str()) == TFS_OK
+                                         : host::removeFile(std::u16string_view(backup)) == 0;
+                if (!removed) {
                     leftInPlace(backup);
                 }
             }
@@ -203,10 +209,21 @@ class Recovery {
         }
     }
 
+    // A directory that went whole comes back with everything in it; one removed on its
+    // own is made again (its files follow).
     void restoreDirectory(const JournalRecord& record) {
         host::FileStatus status;
-        if (!exists(record.path, status)) {
+        const bool wentWhole = isBackup(record.backup) && exists(record.backup, status) &&
+                               status.isDirectory();
+        if (exists(record.path, status)) {
+            if (wentWhole) {
+                leftInPlace(record.backup);
+            }
+        } else if (!wentWhole) {
             (void)host::makeDirectory(std::u16string_view(record.path));
+        } else if (host::renameFile(std::u16string_view(record.backup),
+                                    std::u16string_view(record.path)) != 0) {
+            leftInPlace(record.backup);
         }
         if (exists(record.path, status) && status.isDirectory() &&
             (status.mode & kPermissionBits) != (record.mode & kPermissionBits)) {
@@ -224,6 +241,7 @@ class Recovery {
     }
 
     const std::vector<JournalRecord>& records_;
+    Transfs plain_;  // for its plain (unjournalled) operations
     std::vector<std::u16string> directories_;
     int left_ = 0;
     uint32_t discards_ = 0;

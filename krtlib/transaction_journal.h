@@ -9,8 +9,8 @@
 //                 there was none): the save completed exactly when the file differs
 //   BackupDir     a backup directory the transaction is about to make
 //   Path          a path the transaction is about to change and what stood there before:
-//                 nothing, a file (its mode, and the backup name it will be moved to) or
-//                 a directory (its mode)
+//                 nothing, or a file or directory with its mode and the backup name it is
+//                 moved to if it is removed (a directory only when it goes whole)
 //   EmptiedDir    a directory that finishing the commit removes when it is empty
 //
 // Flushes: the file is created with its Start record and the Windows directory synced;
@@ -51,7 +51,7 @@ struct JournalRecord {
     std::u16string path;    // Start: the database's SHA-1 (hex); else the path
     Kind kind = Missing;    // Path only
     uint32_t mode = 0;      // Path: the mode of the file or directory (host st_mode bits)
-    std::u16string backup;  // Path of a File: where it is moved aside to
+    std::u16string backup;  // Path of a File or Directory: where it is moved aside to
 
     [[nodiscard]] bool operator==(const JournalRecord& other) const;
 };

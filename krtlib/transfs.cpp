@@ -30,6 +30,8 @@ constexpr size_t kCopyBlock = 256 * 1024;
 constexpr uint32_t kBackupDirectoryAttempts = 1000;
 // Backups may be of files nobody else may read.
 constexpr uint32_t kOwnerOnly = 0700;
+// What the owner needs to change a directory's entries.
+constexpr uint32_t kOwnerAll = 0700;
 
 bool isEmpty(const char16_t* path) {
     return path == nullptr || *path == 0;
@@ -212,6 +214,46 @@ int32_t Transfs::_removeFile(const char16_t* path) {
         (void)_chmod(path, kOwnerWrite);
     }
     return setError(fromErrno(host::removeFile(view(path))));
+}
+
+int32_t Transfs::_removeTree(const char16_t* path) {
+    if (isEmpty(path)) {
+        return setError(TFS_INVAL);
+    }
+    host::FileStatus status;
+    if (int error = host::statLink(view(path), status); error != 0) {
+        return setError(fromErrno(error));
+    }
+    if (!status.isDirectory()) {
+        return setError(TFS_NOTDIR);
+    }
+    if ((status.mode & kOwnerAll) != kOwnerAll) {
+        (void)host::changeMode(view(path), (status.mode & 07777) | kOwnerAll);
+    }
+    std::vector<std::u16string> names;
+    if (int error = host::listDirectory(view(path), names); error != 0) {
+        return setError(fromErrno(error));
+    }
+    std::u16string entry(path);
+    entry += u'\\';
+    const size_t stem = entry.size();
+    for (const std::u16string& name : names) {
+        entry.resize(stem);
+        entry += name;
+        // Most entries are files: the delete comes first, and only its failure asks what
+        // the entry is.
+        if (host::removeFile(std::u16string_view(entry)) == 0) {
+            continue;
+        }
+        host::FileStatus inner;
+        const bool directory =
+            host::statLink(std::u16string_view(entry), inner) == 0 && inner.isDirectory();
+        const int32_t code = directory ? _removeTree(entry.c_str()) : _removeFile(entry.c_str());
+        if (code != TFS_OK) {
+            return code;
+        }
+    }
+    return _rmdir(path);
 }
 
 int32_t Transfs::createExclusive(const char16_t* path, std::unique_ptr<host::File>& file) {
@@ -447,6 +489,46 @@ int32_t Transfs::RemoveFile(const char16_t* path) {
                   backup);
 }
 
+int32_t Transfs::RemoveTree(const char16_t* path) {
+    if (isEmpty(path)) {
+        return setError(TFS_INVAL);
+    }
+    if (isReserved(view(path))) {
+        return setError(TFS_ACCESS);
+    }
+    if (int32_t code = ensureDeclared(path); code != TFS_OK) {
+        return code;
+    }
+    host::FileStatus saved;
+    if (int error = host::statLink(view(path), saved); error != 0) {
+        return setError(statFailure(error));
+    }
+    if (!saved.isDirectory()) {
+        return setError(TFS_NOTDIR);
+    }
+    std::u16string backup;
+    if (int32_t code = backupName(view(path), backup); code != TFS_OK) {
+        return code;
+    }
+    if (int32_t code = moveTree(path, backup.c_str()); code != TFS_OK) {
+        return code;
+    }
+    return record(JournalEntry::OpRestoreTree, backup, path, saved, JournalEntry::OpRemoveTree,
+                  backup);
+}
+
+int32_t Transfs::moveTree(const char16_t* source, const char16_t* destination) {
+    host::FileStatus status;
+    const int taken = host::statLink(view(destination), status);
+    if (taken == 0) {
+        return setError(TFS_EXISTS);
+    }
+    if (taken != ENOENT) {
+        return setError(fromErrno(taken));
+    }
+    return setError(fromErrno(host::renameFile(view(source), view(destination))));
+}
+
 int32_t Transfs::backupName(std::u16string_view path, std::u16string& name) {
     if (journal_ != nullptr) {
         // The name recorded for what first stood at the path; a later file there (one
@@ -616,6 +698,18 @@ int32_t Transfs::perform(const JournalEntry& entry) {
                 LOG_DIAGNOSTIC(u"Transfs _mkdir(%s,%o) failed: %d\n", path1, mode, code);
             }
             return code;
+        case JournalEntry::OpRestoreTree:
+            code = moveTree(path1, path2);
+            if (code != TFS_OK) {
+                LOG_DIAGNOSTIC(u"Transfs moveTree(%s,%s) failed: %d\n", path1, path2, code);
+            }
+            return code;
+        case JournalEntry::OpRemoveTree:
+            code = _removeTree(path1);
+            if (code != TFS_OK) {
+                LOG_DIAGNOSTIC(u"Transfs _removeTree(%s) failed: %d\n", path1, code);
+            }
+            return code;
         case JournalEntry::OpNone:
             return TFS_OK;
         default:
@@ -720,12 +814,10 @@ int32_t Transfs::declarePath(const std::u16string& path, std::vector<JournalReco
             return setError(fromErrno(error));
         }
         record.kind = JournalRecord::Missing;
-    } else if (status.isDirectory()) {
-        record.kind = JournalRecord::Directory;
-        record.mode = status.mode;
     } else {
-        record.kind = JournalRecord::File;
+        record.kind = status.isDirectory() ? JournalRecord::Directory : JournalRecord::File;
         record.mode = status.mode;
+        // Where it goes if it is removed: a file alone, a directory with all in it.
         record.backup = directory + u'\\' + host::ansiToWide(std::to_string(++backups_));
     }
     declared_[path] = Declared{record.backup, false};

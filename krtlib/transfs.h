@@ -11,10 +11,11 @@
 // Windows paths of the emulated machine and every file access goes through
 // host/file_system.h.
 //
-// Backups: RemoveFile moves a file into a backup directory of its transaction, apart
-// from the tree being changed, so that the directory the file was in can go too. The
-// directory is made when first needed, one per drive, at the drive's root so that moving
-// a file there stays a rename: "X:\.vxqkrt-transfs-<process id>-<number>", owner-only.
+// Backups: RemoveFile moves a file (RemoveTree a whole directory) into a backup directory
+// of its transaction, apart from the tree being changed, so that the directory the file
+// was in can go too. The directory is made when first needed, one per drive, at the
+// drive's root so that moving a file there stays a rename:
+// "X:\.vxqkrt-transfs-<process id>-<number>", owner-only.
 // For a path off the emulated drives (Z:, no drive), or when the drive's root does not
 // take it, it is made in the temporary directory instead. A backup directory is removed
 // when Commit or Rollback has played its journal; backups a failed play or a crash
@@ -77,6 +78,8 @@ struct JournalEntry {
         OpRmdir = 3,       // remove the directory path1
         OpMkdir = 4,       // create the directory path1
         OpNone = 5,        // nothing
+        OpRestoreTree = 6,  // move the directory path1 back to path2, which must not exist
+        OpRemoveTree = 7,   // remove the directory path1 with everything in it
     };
 
     int32_t operation = OpNone;
@@ -121,6 +124,10 @@ class Transfs : public Object {
     [[nodiscard]] int32_t _moveFile(const char16_t* source, const char16_t* destination);
     // Removes the destination (a missing one is fine), then moves the source there.
     [[nodiscard]] int32_t _forcemoveFile(const char16_t* source, const char16_t* destination);
+    // Removes a directory with everything in it (each file as _removeFile does; a directory
+    // its owner may not change is made changeable first). Stops at the first entry that
+    // cannot be removed, with its code.
+    [[nodiscard]] int32_t _removeTree(const char16_t* path);
 
     // Journalled operations.
 
@@ -134,6 +141,11 @@ class Transfs : public Object {
     // Moves the file to a backup in the transaction's backup directory. Undo: move it back
     // (and restore its mode); Commit deletes the backup. Missing file: TFS_NOENT.
     [[nodiscard]] int32_t RemoveFile(const char16_t* path);
+    // Moves the directory, with everything in it, to a backup in one rename. Undo: move it
+    // back; Commit deletes the backup and all in it. Not a directory (a symbolic link is
+    // not): TFS_NOTDIR; missing: TFS_NOENT; on another file system than its backup
+    // directory: the rename's failure, and nothing is moved.
+    [[nodiscard]] int32_t RemoveTree(const char16_t* path);
     // Creates every missing directory above `path`, top down, each through MakeDir.
     [[nodiscard]] int32_t MakeParentDirs(const char16_t* path);
     // Replaces whatever is at `path` (through RemoveFile), creates the missing parents
@@ -184,6 +196,9 @@ class Transfs : public Object {
     int32_t play(OwningPointerList<JournalEntry>& journal);
     int32_t perform(const JournalEntry& entry);
     int32_t createExclusive(const char16_t* path, std::unique_ptr<host::File>& file);
+    // Renames a directory to a destination that must not exist (a rename would replace an
+    // empty directory there).
+    int32_t moveTree(const char16_t* source, const char16_t* destination);
     // A new backup name for `path` in the backup directory of its drive.
     int32_t backupName(std::u16string_view path, std::u16string& name);
     int32_t makeBackupDirectory(const std::u16string& drive, std::u16string& directory);

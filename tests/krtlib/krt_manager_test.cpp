@@ -297,6 +297,64 @@ TEST_F(RemoveTest, InstalledFileFailuresMapToCodes) {
     EXPECT_FALSE(std::filesystem::exists(onDriveC("App/empty")));
 }
 
+TEST_F(RemoveTest, ADirectoryAllOfWhoseEntriesGoIsMovedAsideWhole) {
+    static const struct {
+        const char* what;
+        const char* foreign;  // a file of nobody's, or null
+        bool listedLast;      // C:\App\d listed after its files
+        uint64_t alone;       // files moved aside one by one
+    } cases[] = {
+        {"all listed", nullptr, false, 0},
+        {"a file of nobody's in it", "App/d/mine.txt", false, 15},  // sub goes whole
+        {"one in its subdirectory", "App/d/sub/mine.txt", false, 30},
+        {"listed after its files", nullptr, true, 15},
+    };
+    constexpr int kFiles = 30;
+    host::FaultInjectingFileSystem counter(host::defaultFileSystem());
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(onDriveC("App"));
+        std::filesystem::create_directories(onDriveC("App/d/sub"));
+        std::vector<std::string> listed = {"App/d", "App/d/sub"};
+        for (int i = 0; i < kFiles; ++i) {
+            listed.push_back(std::string(i % 2 ? "App/d/" : "App/d/sub/") + "f" +
+                             std::to_string(i));
+            test_support::writeHostFile(onDriveC(listed.back()), "file\n");
+        }
+        if (c.listedLast)
+            std::rotate(listed.begin(), listed.begin() + 1, listed.end());
+        if (c.foreign != nullptr)
+            test_support::writeHostFile(onDriveC(c.foreign), "mine\n");
+        std::vector<std::string> files;
+        for (std::string path : listed) {
+            std::replace(path.begin(), path.end(), '/', '\\');
+            files.push_back("C:\\" + path);
+        }
+        writeDatabase({{"app", {}, {}, files}});
+        KRTResultList results;
+        KRTManager manager(lock_);
+        {
+            test_support::ScopedFileSystem scoped(counter);
+            counter.clear();
+            EXPECT_EQ(removeNames(manager, {u"app"}, results, nullptr), KRT_ERR_OK) << c.what;
+        }
+        // One rename for each file moved alone, one for each directory moved whole, and
+        // the database's own.
+        const uint64_t renames = counter.calls(host::FileOperation::Rename);
+        EXPECT_GE(renames, c.alone) << c.what;
+        EXPECT_LT(renames, c.alone + 5) << c.what;
+        // Either way everything listed goes but the directories that hold the foreign file.
+        const std::string foreign = c.foreign != nullptr ? c.foreign : "";
+        for (const std::string& path : listed) {
+            EXPECT_EQ(std::filesystem::exists(onDriveC(path)), foreign.rfind(path + "/", 0) == 0)
+                << c.what << ": " << path;
+        }
+        if (c.foreign != nullptr) {
+            EXPECT_EQ(test_support::readHostFile(onDriveC(c.foreign)), "mine\n") << c.what;
+        }
+        EXPECT_TRUE(installedNames().empty()) << c.what;
+    }
+}
+
 TEST_F(RemoveTest, SymbolicLinksAreRemovedAsThemselves) {
     std::filesystem::create_directories(onDriveC("App/target"));
     test_support::writeHostFile(onDriveC("App/target/kept"), "kept\n");

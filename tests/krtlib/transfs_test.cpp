@@ -325,6 +325,45 @@ TEST_F(TransfsTest, RemovingDirectories) {
     EXPECT_EQ(modeOf("empty"), 0750u);
 }
 
+TEST_F(TransfsTest, RemovingWholeDirectories) {
+    putFile("tree/top.txt", "top", 0444);
+    putFile("tree/sub/inner.txt", "inner");
+    fs::permissions(onDriveC("tree/sub"), static_cast<fs::perms>(0555));
+    fs::create_symlink(onDriveC("tree/sub"), onDriveC("tree/link"));
+    fs::create_directory_symlink(onDriveC("tree"), onDriveC("dirlink"));
+    putFile("plain.txt", "x");
+    const std::string before = listing();
+
+    Transfs transfs;
+    static const struct {
+        const char16_t* path;
+        int32_t code;
+    } refusals[] = {
+        {u"", TFS_INVAL},
+        {u"C:\\plain.txt", TFS_NOTDIR},
+        {u"C:\\dirlink", TFS_NOTDIR},  // a link goes as itself, through RemoveFile
+        {u"C:\\none", TFS_NOENT},
+    };
+    for (const auto& r : refusals) {
+        EXPECT_EQ(transfs.RemoveTree(r.path), r.code) << narrow(r.path);
+    }
+    EXPECT_EQ(transfs.undoJournal().count(), 0);
+
+    // One rename takes it all away; the rollback brings it back as it was, modes and
+    // link included.
+    ASSERT_EQ(transfs.RemoveTree(u"C:\\tree"), TFS_OK);
+    EXPECT_FALSE(exists("tree"));
+    EXPECT_EQ(transfs.undoJournal().count(), 1);
+    ASSERT_EQ(transfs.Rollback(), TFS_OK);
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(fs::read_symlink(onDriveC("tree/link")), onDriveC("tree/sub"));
+
+    // Committed, nothing of it is left, not even in a backup, however read-only.
+    ASSERT_EQ(transfs.RemoveTree(u"C:\\tree"), TFS_OK);
+    ASSERT_EQ(transfs.Commit(), TFS_OK);
+    EXPECT_EQ(namesIn(""), "dirlink plain.txt");
+}
+
 TEST_F(TransfsTest, ChangeModeAppliesFullModesAndMakeWritable) {
     putFile("a", "", 0444);
     putFile("b", "", 0644);
