@@ -118,19 +118,19 @@ int PackageSelection::SelectDependencies(KRTResultList& results) {
         if (int code = snapshot(selected_, obsolete_, before); code != 0) {
             return code;
         }
-        result = predecessorPass();
+        Prospects prospects;
+        result = predecessorPass(prospects);
         if (result == 0) {
-            result = languagePackPass();
+            result = languagePackPass(prospects);
         }
         if (result != 0) {
             break;
         }
-        HeaderMap prospective;
-        if (int code = prospectiveSet(prospective); code != 0) {
+        if (int code = update(prospects); code != 0) {
             return code;
         }
         KRTResultList missing;
-        const int check = prospective.CheckAllDependencies(missing);
+        const int check = prospects.set->CheckAllDependencies(missing);
         if (check == 0) {
             break;
         }
@@ -179,13 +179,21 @@ int PackageSelection::selectMissing(const KRTResultList& missing, KRTResultList&
     return 0;
 }
 
-int PackageSelection::predecessorPass() {
-    HeaderMap prospective;
-    if (int code = prospectiveSet(prospective); code != 0) {
+int PackageSelection::update(Prospects& prospects) {
+    if (prospects.selected == selected_.Count() && prospects.obsolete == obsolete_.Count()) {
+        return 0;
+    }
+    prospects.selected = selected_.Count();
+    prospects.obsolete = obsolete_.Count();
+    return prospectiveSet(prospects.set.emplace());
+}
+
+int PackageSelection::predecessorPass(Prospects& prospects) {
+    if (int code = update(prospects); code != 0) {
         return code;
     }
     int result = 0;
-    HeaderMap::Iterator entries(prospective);
+    HeaderMap::Iterator entries(*prospects.set);
     PackageHeader header(static_cast<XmlNode*>(nullptr));
     while (entries.Next(header)) {
         WideStringList names;
@@ -204,17 +212,16 @@ int PackageSelection::predecessorPass() {
     return entries.status() != 0 ? entries.status() : result;
 }
 
-int PackageSelection::languagePackPass() {
-    HeaderMap prospective;
-    if (int code = prospectiveSet(prospective); code != 0) {
+int PackageSelection::languagePackPass(Prospects& prospects) {
+    if (int code = update(prospects); code != 0) {
         return code;
     }
     int result = 0;
-    HeaderMap::Iterator entries(prospective);
+    HeaderMap::Iterator entries(*prospects.set);
     PackageHeader pack(static_cast<XmlNode*>(nullptr));
     while (entries.Next(pack)) {
         bool obsolete = false;
-        if (int code = obsoleteLanguagePack(pack, prospective, obsolete); code != 0) {
+        if (int code = obsoleteLanguagePack(pack, *prospects.set, obsolete); code != 0) {
             result = code;
         }
         if (obsolete) {

@@ -12,6 +12,8 @@
 // Thread safety: none; a selection is used by one thread, under the operation lock.
 #pragma once
 
+#include <optional>
+
 #include "common/object.h"
 #include "common/string_list.h"
 #include "krtlib/header_map.h"
@@ -59,8 +61,19 @@ class PackageSelection : public Object {
     [[nodiscard]] int prospectiveSet(HeaderMap& target);
 
   private:
-    [[nodiscard]] int predecessorPass();
-    [[nodiscard]] int languagePackPass();
+    // A prospective set with the sizes of the selected and obsolete maps it was built from.
+    // The passes only take selected names out and add obsolete ones, so while both sizes
+    // stay the set stays what prospectiveSet would build.
+    struct Prospects {
+        std::optional<HeaderMap> set;
+        int selected = -1;
+        int obsolete = -1;
+    };
+    // Builds `prospects` anew (a fresh map, so that its order is a fresh map's) unless it
+    // is still current. 0 or prospectiveSet's failure.
+    [[nodiscard]] int update(Prospects& prospects);
+    [[nodiscard]] int predecessorPass(Prospects& prospects);
+    [[nodiscard]] int languagePackPass(Prospects& prospects);
     [[nodiscard]] int obsoleteLanguagePack(const PackageHeader& pack, HeaderMap& prospective,
                                            bool& obsolete);
     [[nodiscard]] int selectMissing(const KRTResultList& missing, KRTResultList& results);
