@@ -381,14 +381,18 @@ int32_t Transfs::record(int32_t undoOperation, const std::u16string& undoPath1,
     return setError(TFS_OK);
 }
 
-int32_t Transfs::MakeDir(const char16_t* path, uint32_t mode) {
+int32_t Transfs::prepare(const char16_t* path) {
     if (isEmpty(path)) {
         return setError(TFS_INVAL);
     }
     if (isReserved(view(path))) {
         return setError(TFS_ACCESS);
     }
-    if (int32_t code = ensureDeclared(path); code != TFS_OK) {
+    return ensureDeclared(path);
+}
+
+int32_t Transfs::MakeDir(const char16_t* path, uint32_t mode) {
+    if (int32_t code = prepare(path); code != TFS_OK) {
         return code;
     }
     int32_t code = MakeParentDirs(path);
@@ -403,13 +407,7 @@ int32_t Transfs::MakeDir(const char16_t* path, uint32_t mode) {
 }
 
 int32_t Transfs::RemoveDir(const char16_t* path) {
-    if (isEmpty(path)) {
-        return setError(TFS_INVAL);
-    }
-    if (isReserved(view(path))) {
-        return setError(TFS_ACCESS);
-    }
-    if (int32_t code = ensureDeclared(path); code != TFS_OK) {
+    if (int32_t code = prepare(path); code != TFS_OK) {
         return code;
     }
     host::FileStatus saved;
@@ -458,13 +456,7 @@ int32_t Transfs::changeMode(const char16_t* path, uint32_t mode, const host::Fil
 }
 
 int32_t Transfs::RemoveFile(const char16_t* path) {
-    if (isEmpty(path)) {
-        return setError(TFS_INVAL);
-    }
-    if (isReserved(view(path))) {
-        return setError(TFS_ACCESS);
-    }
-    if (int32_t code = ensureDeclared(path); code != TFS_OK) {
+    if (int32_t code = prepare(path); code != TFS_OK) {
         return code;
     }
     host::FileStatus saved;
@@ -490,13 +482,7 @@ int32_t Transfs::RemoveFile(const char16_t* path) {
 }
 
 int32_t Transfs::RemoveTree(const char16_t* path) {
-    if (isEmpty(path)) {
-        return setError(TFS_INVAL);
-    }
-    if (isReserved(view(path))) {
-        return setError(TFS_ACCESS);
-    }
-    if (int32_t code = ensureDeclared(path); code != TFS_OK) {
+    if (int32_t code = prepare(path); code != TFS_OK) {
         return code;
     }
     host::FileStatus saved;

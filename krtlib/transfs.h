@@ -195,6 +195,9 @@ class Transfs : public Object {
                    int32_t commitOperation, const std::u16string& commitPath);
     int32_t play(OwningPointerList<JournalEntry>& journal);
     int32_t perform(const JournalEntry& entry);
+    // What a journalled change of `path` starts with: TFS_INVAL for an empty path,
+    // TFS_ACCESS for one that meets a backup, else the code of recording it.
+    int32_t prepare(const char16_t* path);
     int32_t createExclusive(const char16_t* path, std::unique_ptr<host::File>& file);
     // Renames a directory to a destination that must not exist (a rename would replace an
     // empty directory there).
