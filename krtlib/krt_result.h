@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "common/object.h"
 #include "common/pointer_list.h"
@@ -20,9 +22,11 @@ class KRTResult : public Object {
     // at `sourceFile`:`sourceLine`. Memory failure leaves a string empty.
     KRTResult(int32_t code, const char16_t* name, const char16_t* version, const char16_t* file,
               const char16_t* description, int32_t size, const char* sourceFile, int sourceLine);
-    // Copies log nothing.
+    // Copies and moves log nothing.
     KRTResult(const KRTResult&) = default;
     KRTResult& operator=(const KRTResult&) = default;
+    KRTResult(KRTResult&&) = default;
+    KRTResult& operator=(KRTResult&&) = default;
     ~KRTResult() override = default;
 
     int32_t code;
@@ -49,4 +53,26 @@ class KRTResultList : public CopyingPointerList<KRTResult> {
     [[nodiscard]] StatusCode add(const KRTResult& record) {
         return append(const_cast<KRTResult*>(&record));  // only copied, never changed
     }
+    // Appends `record` (a record just raised), taking its strings over instead of copying
+    // them; as add otherwise.
+    [[nodiscard]] StatusCode add(KRTResult&& record) {
+        moving_ = &record;
+        const StatusCode code = append(&record);
+        moving_ = nullptr;
+        return code;
+    }
+
+  protected:
+    KRTResult* duplicateElement(KRTResult* item) override {
+        if (item != moving_)
+            return CopyingPointerList::duplicateElement(item);
+        try {
+            return std::make_unique<KRTResult>(std::move(*item)).release();
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+
+  private:
+    KRTResult* moving_ = nullptr;  // the record add(KRTResult&&) is appending
 };

@@ -49,8 +49,14 @@ void sleepMilliseconds(uint32_t milliseconds) {
 LocalTime localTime() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    tm fields{};
-    ::localtime_r(&now.tv_sec, &fields);
+    // The broken-down time changes only with the second; the diagnostic log asks for it
+    // once an entry, thousands of times a second.
+    thread_local time_t second = -1;
+    thread_local tm fields{};
+    if (now.tv_sec != second) {
+        ::localtime_r(&now.tv_sec, &fields);
+        second = now.tv_sec;
+    }
     LocalTime result;
     result.year = fields.tm_year + 1900;
     result.month = fields.tm_mon + 1;
