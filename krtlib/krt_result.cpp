@@ -32,7 +32,11 @@ KRTResult::KRTResult(int32_t code, const char16_t* name, const char16_t* version
     // A listing raises a record per installed package, so the entry is put together here
     // instead of through the formatter; it reads as "KRTResult: %d,%s,%s,%s,%s,%d\n".
     try {
-        std::u16string message = u"KRTResult: ";
+        std::u16string message;
+        // The prefix, two numbers and the separators, then the fields.
+        message.reserve(40 + this->name.length() + this->version.length() + this->file.length() +
+                        this->description.length());
+        message = u"KRTResult: ";
         appendNumber(message, code);
         for (const WideString* field :
              {&this->name, &this->version, &this->file, &this->description})
