@@ -331,7 +331,7 @@ int HeaderSet::CheckAllDependencies(KRTResultList& results) {
 
 // ---- Changes
 
-int HeaderSet::AddHeader(const PackageHeader& header) {
+int HeaderSet::admit(const PackageHeader& header) {
     Changed();
     if (header.GetElement() == nullptr) {
         return KRT_ERR_ARGUMENT;
@@ -339,28 +339,34 @@ int HeaderSet::AddHeader(const PackageHeader& header) {
     if (platformCheck_ && !header.MatchesPlatform()) {
         return KRT_ERR_PLATFORM;
     }
-    std::unique_ptr<XmlNode> copy = XmlNode::Clone(header.GetElement());
-    if (!copy || XmlNode::AppendNode(root_.get(), std::move(copy)) == nullptr) {
+    return root_ != nullptr ? 0 : KRT_ERR_MEMORY;
+}
+
+int HeaderSet::append(std::unique_ptr<XmlNode> element) {
+    if (!element || XmlNode::AppendNode(root_.get(), std::move(element)) == nullptr) {
         return KRT_ERR_MEMORY;
     }
     markStale();
     return 0;
 }
 
+int HeaderSet::AddHeader(const PackageHeader& header) {
+    if (int code = admit(header); code != 0) {
+        return code;
+    }
+    return append(XmlNode::Clone(header.GetElement()));
+}
+
 int HeaderSet::AdoptHeader(PackageHeader& header) {
     if (!header.IsOwned()) {
         return AddHeader(header);
     }
-    Changed();
-    if (platformCheck_ && !header.MatchesPlatform()) {
-        return KRT_ERR_PLATFORM;
+    if (int code = admit(header); code != 0) {
+        return code;
     }
-    if (root_ == nullptr) {
-        return KRT_ERR_MEMORY;
-    }
-    (void)XmlNode::AppendNode(root_.get(), header.Yield());
-    markStale();
-    return 0;
+    // With the root there, linking the element cannot fail: `header` never refers to a
+    // destroyed element.
+    return append(header.Yield());
 }
 
 int HeaderSet::AddAll(const HeaderSet& other) {

@@ -127,6 +127,11 @@ class HeaderSet : public Object {
     [[nodiscard]] std::unique_ptr<XmlNode> TakeRoot();
 
   private:
+    // What adding `header` checks first (and marks the set changed): 0, KRT_ERR_ARGUMENT,
+    // KRT_ERR_PLATFORM, or KRT_ERR_MEMORY without a root.
+    [[nodiscard]] int admit(const PackageHeader& header);
+    // Links `element` as the last header; KRT_ERR_MEMORY when it is null.
+    [[nodiscard]] int append(std::unique_ptr<XmlNode> element);
     [[nodiscard]] int updateNames();
     [[nodiscard]] int updateFiles();
     [[nodiscard]] int rebuildNames();
