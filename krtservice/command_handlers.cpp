@@ -195,6 +195,27 @@ int getRegistryCommand(ReplyTarget target, const char* text) {
     });
 }
 
+// The code and one entry per record (code, name, version, file, the description when
+// `described`, size, comma-separated), each followed by `end`.
+std::string replyText(int code, const KRTResultList* results, bool described, char end) {
+    std::string text = std::to_string(code) + end;
+    if (results == nullptr)
+        return text;
+    for (const KRTResult* record : *results) {
+        text += std::to_string(record->code);
+        const WideString* fields[] = {&record->name, &record->version, &record->file,
+                                      &record->description};
+        for (size_t i = 0; i < (described ? 4u : 3u); ++i) {
+            text += ',';
+            host::appendWideAsAnsi(text, fields[i]->view());
+        }
+        text += ',';
+        text += std::to_string(record->size);
+        text += end;
+    }
+    return text;
+}
+
 }  // namespace
 
 const PackageCommand kPackageCommands[7] = {
@@ -229,36 +250,9 @@ bool splitArguments(const char* commandText, size_t wordLength, WideSplitStringL
 }
 
 std::string consoleReply(int code, const KRTResultList* results) {
-    std::string text = std::to_string(code) + "\n";
-    if (results == nullptr)
-        return text;
-    for (const KRTResult* record : *results) {
-        text += std::to_string(record->code);
-        for (const WideString* field : {&record->name, &record->version, &record->file}) {
-            text += ',';
-            host::appendWideAsAnsi(text, field->view());
-        }
-        text += ',';
-        text += std::to_string(record->size);
-        text += '\n';
-    }
-    return text;
+    return replyText(code, results, false, '\n');
 }
 
 std::string connectionReply(int code, const KRTResultList* results) {
-    std::string text = std::to_string(code) + ";";
-    if (results == nullptr)
-        return text;
-    for (const KRTResult* record : *results) {
-        text += std::to_string(record->code);
-        for (const WideString* field :
-             {&record->name, &record->version, &record->file, &record->description}) {
-            text += ',';
-            host::appendWideAsAnsi(text, field->view());
-        }
-        text += ',';
-        text += std::to_string(record->size);
-        text += ';';
-    }
-    return text;
+    return replyText(code, results, true, ';');
 }
