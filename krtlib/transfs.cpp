@@ -18,20 +18,19 @@ namespace {
 
 // The "make writable" mode of the host's mode change.
 constexpr uint32_t kOwnerWrite = 0200;
+// Copies move this much at a time.
+constexpr size_t kCopyBlock = 256 * 1024;
+// How many numbers a backup directory's name tries in one place before giving up.
+constexpr uint32_t kBackupDirectoryAttempts = 1000;
+// Everything for the owner, nothing for others: backups may be of files nobody else may
+// read, and a directory's entries can only go when its owner may change it.
+constexpr uint32_t kOwnerAll = 0700;
 
 // Whether making the file writable would leave its mode as it is: the change adds owner
 // read and write.
 bool ownerMayWrite(const host::FileStatus& status) {
     return (status.mode & 0600) == 0600;
 }
-// Copies move this much at a time.
-constexpr size_t kCopyBlock = 256 * 1024;
-// How many numbers a backup directory's name tries in one place before giving up.
-constexpr uint32_t kBackupDirectoryAttempts = 1000;
-// Backups may be of files nobody else may read.
-constexpr uint32_t kOwnerOnly = 0700;
-// What the owner needs to change a directory's entries.
-constexpr uint32_t kOwnerAll = 0700;
 
 bool isEmpty(const char16_t* path) {
     return path == nullptr || *path == 0;
@@ -568,7 +567,7 @@ int32_t Transfs::makeBackupDirectory(const std::u16string& drive, std::u16string
             error = host::makeDirectory(std::u16string_view(directory));
         }
         if (error == 0) {
-            error = host::changeMode(std::u16string_view(directory), kOwnerOnly);
+            error = host::changeMode(std::u16string_view(directory), kOwnerAll);
             if (error == 0) {
                 return setError(TFS_OK);
             }
@@ -855,7 +854,7 @@ int32_t Transfs::makeJournalledDirectory(const std::u16string& drive, std::u16st
         }
         error = host::makeDirectory(std::u16string_view(directory));
         if (error == 0) {
-            error = host::changeMode(std::u16string_view(directory), kOwnerOnly);
+            error = host::changeMode(std::u16string_view(directory), kOwnerAll);
             if (error == 0) {
                 places_.push_back(place);
                 return setError(TFS_OK);
