@@ -75,10 +75,14 @@ void createDirectoriesOf(std::basic_string_view<Char> path) {
 
 template <typename Char>
 std::unique_ptr<FileStream> openCreatingPath(std::basic_string_view<Char> path,
-                                             std::string_view mode) {
+                                             std::string_view mode, bool ownerOnly = false) {
     host::OpenMode openMode;
     if (!host::OpenMode::parse(mode, openMode)) {
         return nullptr;
+    }
+    if (ownerOnly) {
+        openMode.permissions = 0600;
+        openMode.noFollow = true;
     }
     std::basic_string<Char> copy = normalizedPath(path);
     host::FileStatus status;
@@ -114,7 +118,7 @@ std::unique_ptr<FileStream> openRotatedPath(std::basic_string_view<Char> path,
         (void)host::renameFile(std::basic_string_view<Char>(copy),
                                std::basic_string_view<Char>(old));
     }
-    return openCreatingPath(std::basic_string_view<Char>(copy), mode);
+    return openCreatingPath(std::basic_string_view<Char>(copy), mode, true);
 }
 
 std::optional<std::u16string> tempName(std::u16string_view preferred) {

@@ -96,7 +96,9 @@ std::optional<std::u16string> makeTempName(std::u16string_view dir1, std::u16str
 std::optional<std::u16string> createTempFile();
 
 // When `path` exists and is larger than `limit` bytes, replaces path + ".old" with it;
-// then opens `path` as openCreating does. Answers the open file, or nullptr.
+// then opens `path` as openCreating does, except that a link in its place is not followed
+// and a file it creates is its owner's alone (logs may tell what nobody else should
+// read). Answers the open file, or nullptr.
 [[nodiscard]] std::unique_ptr<FileStream> openRotated(std::u16string_view path,
                                                       std::string_view mode, uint64_t limit);
 [[nodiscard]] std::unique_ptr<FileStream> openRotated(std::string_view path, std::string_view mode,

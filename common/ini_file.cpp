@@ -81,9 +81,12 @@ struct DiskStamp {
 class WriteLock {
   public:
     explicit WriteLock(const std::u16string& path) : path_(path + u".lck") {
+        // Never emptied and never through a link, as the named locks' files.
         host::OpenMode mode;
-        if (!host::OpenMode::parse("wb", mode))
-            return;
+        mode.write = true;
+        mode.create = true;
+        mode.noFollow = true;
+        mode.binary = true;
         int error = openWithRetry(std::u16string_view(path_), mode, host::Share::DenyAll,
                                   kShareTimeoutMs, handle_);
         if (isMissing(error)) {
@@ -365,7 +368,12 @@ bool IniFile::writeBack(const WriteLock& lock) {
     host::OpenMode mode;
     if (!lock.held() || !host::OpenMode::parse("wb", mode))
         return false;
-    // The lock file made the directory.
+    // The lock file made the directory. The new file takes the rights of the one it
+    // replaces, so that a file its owner keeps private stays so.
+    host::FileStatus old;
+    if (host::statFile(std::u16string_view(path_), old) == 0)
+        mode.permissions = old.mode & 0777;
+    mode.noFollow = true;
     std::u16string fresh = path_ + u".new";
     std::unique_ptr<host::File> out;
     if (openWithRetry(std::u16string_view(fresh), mode, host::Share::DenyAll, kShareTimeoutMs,

@@ -45,10 +45,13 @@ std::string lockFileName(std::string_view resource) {
 }
 
 bool acquireLock(std::string_view resource, uint32_t timeoutMs) {
+    // The file holds nothing: an existing one is never emptied, and a link in its place
+    // is not followed, so that whoever could plant one cannot have the holder change
+    // another file.
     host::OpenMode mode;
-    if (!host::OpenMode::parse("w", mode)) {
-        return false;
-    }
+    mode.write = true;
+    mode.create = true;
+    mode.noFollow = true;
     std::unique_ptr<host::File> handle;
     if (openWithRetry(lockFileName(resource), mode, host::Share::DenyAll, timeoutMs, handle) != 0) {
         return false;

@@ -11,12 +11,17 @@
 // the rest of the process keeps its own. A process that may not switch users (not root)
 // can log on only its own account.
 //
-// Thread safety: logonUser may be called from any thread; impersonate and revertToSelf
-// act on the calling thread only.
+// The service's own state (its database, journal, locks, log and registry) is never
+// touched with a logged-on user's rights: ServiceIdentity takes the process's own rights
+// back for a scope and the impersonation up again at its end.
+//
+// Thread safety: logonUser may be called from any thread; impersonate, revertToSelf,
+// impersonatedAccount and the scopes act on the calling thread only.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,11 +49,59 @@ struct Account {
 [[nodiscard]] int logonUser(const std::string& user, const std::string& domain,
                             const std::string& password, Account& account);
 
-// The calling thread takes on `account`'s file rights. 0; or an error number, the
-// thread then having the process's own rights.
+// The ids and groups of the account whose user id is `user`, as the account database
+// has them now (for work that a user's command left unfinished). 0; kLogonFailure when
+// there is no such account; another error number when it cannot be read. Hosts whose
+// impersonation needs a logon's token answer ENOSYS.
+[[nodiscard]] int describeUser(uint32_t user, Account& account);
+
+// The calling thread takes on `account`'s file rights; the processes it starts run as
+// that account (process.h). 0; or an error number, the thread then having the process's
+// own rights.
 [[nodiscard]] int impersonate(const Account& account);
 // The calling thread takes back the process's own file rights. 0 or an error number.
 [[nodiscard]] int revertToSelf();
+// The account the calling thread impersonates, or null while it has the process's own
+// rights. Valid until the thread's next impersonate or revertToSelf.
+[[nodiscard]] const Account* impersonatedAccount();
+
+// For its lifetime the calling thread has the process's own rights, also when it
+// impersonates an account; the impersonation is taken up again at its end. Scopes nest.
+// Should taking it up again fail, the process ends rather than go on with rights that
+// are not the user's.
+class ServiceIdentity {
+  public:
+    ServiceIdentity();
+    ~ServiceIdentity();
+    ServiceIdentity(const ServiceIdentity&) = delete;
+    ServiceIdentity& operator=(const ServiceIdentity&) = delete;
+
+  private:
+    std::optional<Account> suspended_;
+};
+
+// For its lifetime the calling thread impersonates `account` (whatever it had before
+// comes back at its end). ok() tells whether the impersonation took.
+class Impersonation {
+  public:
+    explicit Impersonation(const Account& account);
+    ~Impersonation();
+    Impersonation(const Impersonation&) = delete;
+    Impersonation& operator=(const Impersonation&) = delete;
+
+    [[nodiscard]] bool ok() const { return ok_; }
+
+  private:
+    std::optional<Account> previous_;
+    bool ok_ = false;
+};
+
+namespace detail {
+// The platform's switch of the calling thread's rights, behind impersonate and
+// revertToSelf, which also keep the record that impersonatedAccount answers.
+[[nodiscard]] int impersonateThread(const Account& account);
+[[nodiscard]] int revertThread();
+}  // namespace detail
 
 // The login name of the user who runs the process; empty when the account database has
 // no entry for that user.

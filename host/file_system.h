@@ -50,6 +50,7 @@ struct OpenMode {
     bool append = false;          // every write goes to the end
     bool binary = false;          // "b" given; text and binary are the same on this host
     bool exclusive = false;       // with create: fail with EEXIST when the file exists
+    bool noFollow = false;        // a symbolic link in the file's place is not followed (ELOOP)
     uint32_t permissions = 0666;  // of a file this open creates (the umask applies)
 
     // Parses a mode text: "r", "w" or "a", optionally followed by "+", "b" and "t"

@@ -13,6 +13,7 @@
 #include "host/paths.h"
 #include "krtlib/package_header.h"
 #include "krtlib/result_codes.h"
+#include "krtlib/state_files.h"
 
 // The index file: a fixed head, then two blocks of 16-bit units, each with its own
 // checksum. Numbers take two units (four for 64 bits), low half first; a text takes its
@@ -297,7 +298,8 @@ std::shared_ptr<DatabaseIndex> DatabaseIndex::Open(std::unique_ptr<host::File>& 
     mode.read = true;
     mode.binary = true;
     std::unique_ptr<host::File> file;
-    if (host::openFile(path.view(), mode, host::Share::DenyWrite, file) != 0)
+    if (host::openFile(path.view(), mode, host::Share::DenyWrite, file) != 0 ||
+        CheckStateFile(*file, path.view()) != KRT_ERR_OK)
         return nullptr;
     FileHead head{};
     size_t done = 0;

@@ -9,7 +9,9 @@
 
 #include "common/file_utils.h"
 #include "common/wide_string.h"
+#include "host/account.h"
 #include "host/file_system.h"
+#include "host/ownership.h"
 #include "host/system.h"
 #include "host/text_encoding.h"
 #include "krtlib/configuration.h"
@@ -78,6 +80,20 @@ void toTextMode(std::string& entry) {
         entry.insert(feed, 1, '\r');
 }
 
+// Opens the log with the service's own rights, whoever is logged on; a log somebody else
+// could have written to (or linked elsewhere) is not written to. The reason cannot go to
+// the log itself, so it goes unrecorded.
+std::unique_ptr<FileStream> openOwnLog(std::u16string_view path) {
+    const host::ServiceIdentity own;
+    std::unique_ptr<FileStream> file = openRotated(path, "a", kDiagnosticLogLimit);
+    host::Ownership ownership;
+    if (file == nullptr || host::ownershipOf(file->file(), ownership) != 0 ||
+        !ownership.regular || !ownership.ownedBySelf || ownership.groupMayWrite ||
+        ownership.othersMayWrite)
+        return nullptr;
+    return file;
+}
+
 // The log file of the process, open between entries while a DiagnosticLogScope lives.
 class OpenLog {
   public:
@@ -120,7 +136,7 @@ class OpenLog {
             file_.reset();
         bool keep = true;
         if (file_ == nullptr) {
-            file_ = openRotated(path.view(), "a", kDiagnosticLogLimit);
+            file_ = openOwnLog(path.view());
             if (file_ == nullptr)
                 return;
             // Only a file whose identity is known can be recognised at the next entry.

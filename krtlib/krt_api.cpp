@@ -118,23 +118,28 @@ int GetRegistryValue(const char16_t* name, WideString& value) {
     LOG_DIAGNOSTIC(u"KRT::GetRegistryValue(%s)...\n", shown(name));
     if (name == nullptr)
         return KRT_ERR_ARGUMENT;
-    return runLocked([&](const OperationLock&) { return RegistryStore().GetValue(name, value); },
-                     [&](int code) {
-                         LOG_DIAGNOSTIC(u"KRT::GetRegistryValue(%s) Done(%s) %d\n", name,
-                                        value.text(), code);
-                     });
+    // Values may be secrets: only names are logged.
+    return runLocked(
+        [&](const OperationLock&) {
+            RegistryStore store;
+            const int code = store.CheckCallerAccess(false);
+            return code != KRT_ERR_OK ? code : store.GetValue(name, value);
+        },
+        [&](int code) { LOG_DIAGNOSTIC(u"KRT::GetRegistryValue(%s) Done %d\n", name, code); });
 }
 
 int SetRegistryValue(const char16_t* name, const WideString& value) {
     const DiagnosticLogScope logOpen;
-    LOG_DIAGNOSTIC(u"KRT::SetRegistryValue(%s,%s)...\n", shown(name), value.text());
+    LOG_DIAGNOSTIC(u"KRT::SetRegistryValue(%s)...\n", shown(name));
     if (name == nullptr)
         return KRT_ERR_ARGUMENT;
     return runLocked(
-        [&](const OperationLock&) { return RegistryStore().SetValue(name, value.text()); },
-        [&](int code) {
-            LOG_DIAGNOSTIC(u"KRT::SetRegistryValue(%s,%s) Done %d\n", name, value.text(), code);
-        });
+        [&](const OperationLock&) {
+            RegistryStore store;
+            const int code = store.CheckCallerAccess(true);
+            return code != KRT_ERR_OK ? code : store.SetValue(name, value.text());
+        },
+        [&](int code) { LOG_DIAGNOSTIC(u"KRT::SetRegistryValue(%s) Done %d\n", name, code); });
 }
 
 int Recover(RecoveryOutcome& outcome) {

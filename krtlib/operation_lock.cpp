@@ -2,10 +2,12 @@
 
 #include "common/lock_file.h"
 #include "common/wide_string.h"
+#include "host/account.h"
 #include "host/text_encoding.h"
 #include "krtlib/configuration.h"
 #include "krtlib/diagnostic_log.h"
 #include "krtlib/result_codes.h"
+#include "krtlib/state_files.h"
 
 namespace {
 
@@ -28,8 +30,14 @@ OperationLock::~OperationLock() {
 }
 
 int OperationLock::acquire() {
+    const host::ServiceIdentity own;
     if (!lockResource(resource_))
         return KRT_ERR_INTERNAL;
+    // Everything under the lock trusts what the state directories hold.
+    if (int code = CheckStateDirectories(); code != KRT_ERR_OK)
+        return code;
+    if (int code = CheckStateFile(host::ansiToWide(lockFileName(resource_))); code != KRT_ERR_OK)
+        return code;
     if (!acquireLock(resource_, kTimeoutMs)) {
         LOG_DIAGNOSTIC(u"KRT_ERR_BUSY");
         return KRT_ERR_BUSY;
@@ -39,6 +47,7 @@ int OperationLock::acquire() {
 }
 
 int OperationLock::release() {
+    const host::ServiceIdentity own;
     bool released = held_ && releaseLock(resource_);
     held_ = false;
     if (!released) {

@@ -24,7 +24,8 @@ class OperationLock {
 
     // Takes the lock, waiting up to kTimeoutMs for another holder. Answers 0;
     // KRT_ERR_BUSY when the wait ran out (logged as "KRT_ERR_BUSY"); KRT_ERR_INTERNAL
-    // when the lock's path cannot be formed.
+    // when the lock's path cannot be formed; KRT_ERR_PERMISSIONS when the state
+    // directories or the lock file are not the service's own (state_files.h, logged).
     [[nodiscard]] int acquire();
     // Gives the lock back. Answers 0, or KRT_ERR_INTERNAL when it was not held or the
     // path cannot be formed (both logged).

@@ -6,10 +6,12 @@
 #include <string_view>
 
 #include "common/file_utils.h"
+#include "host/account.h"
 #include "krtlib/configuration.h"
 #include "krtlib/database_index.h"
 #include "krtlib/diagnostic_log.h"
 #include "krtlib/result_codes.h"
+#include "krtlib/state_files.h"
 
 namespace {
 
@@ -68,6 +70,7 @@ int PackageDatabase::Commit() {
 }
 
 int PackageDatabase::load() {
+    const host::ServiceIdentity own;
     index_.reset();
     WideString path;
     if (int code = configPath(kFileName, path); code != 0) {
@@ -83,6 +86,15 @@ int PackageDatabase::load() {
         unreadable_ = false;
         status_ = 0;
         return ReplaceRoot(nullptr);
+    }
+    // A database somebody else could have written is not read at all: its File entries
+    // decide what a remove deletes.
+    if (error == 0) {
+        if (int code = CheckStateFile(*file, path.view()); code != KRT_ERR_OK) {
+            unreadable_ = true;
+            status_ = code;
+            return code;
+        }
     }
     index_ = error == 0 ? DatabaseIndex::Open(file) : nullptr;
     if (index_) {
@@ -111,6 +123,7 @@ int PackageDatabase::finishLoad(int code) {
 }
 
 int PackageDatabase::save() {
+    const host::ServiceIdentity own;
     // Headers read from a file that changed, or could not be read, under the operation
     // may have been taken for empty: what was decided on them must not be kept.
     if (index_ && index_->Damaged()) {
@@ -144,6 +157,7 @@ int PackageDatabase::save() {
 }
 
 void PackageDatabase::writeIndex() {
+    const host::ServiceIdentity own;
     WideString path;
     if (configPath(kFileName, path) != 0)
         return;

@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "common/wide_string.h"
+#include "host/account.h"
 #include "host/file_system.h"
+#include "host/ownership.h"
 #include "host/paths.h"
 #include "host/text_encoding.h"
 #include "krtlib/configuration.h"
 #include "krtlib/diagnostic_log.h"
 #include "krtlib/package_database.h"
 #include "krtlib/result_codes.h"
+#include "krtlib/state_files.h"
 #include "krtlib/transaction_journal.h"
 #include "krtlib/transfs.h"
 
@@ -53,12 +56,31 @@ bool isBackupDirectoryName(const std::u16string& directory) {
     return driveRoot || parent == temporary;
 }
 
+// Whether what stands at the backup directory `directory` may be played back from: nothing,
+// or a real directory of the service's account or of the account whose transaction it
+// was (`owner`, when there is one). Logs a refusal.
+bool isTrustedBackupDirectory(const std::u16string& directory, const JournalRecord* owner) {
+    host::Ownership ownership;
+    const int error = host::ownershipOf(std::u16string_view(directory), ownership);
+    if (error == ENOENT) {
+        return true;
+    }
+    const bool owned = ownership.ownedBySelf || (owner != nullptr && ownership.owner == owner->user);
+    if (error == 0 && ownership.directory && !ownership.link && owned) {
+        return true;
+    }
+    LOG_DIAGNOSTIC(u"Recovery: backup directory refused: %s\n", directory.c_str());
+    return false;
+}
+
 // The journal's trusted records and what recovery does with them.
 class Recovery {
   public:
-    explicit Recovery(const std::vector<JournalRecord>& records) : records_(records) {
+    Recovery(const std::vector<JournalRecord>& records, const JournalRecord* owner)
+        : records_(records) {
         for (const JournalRecord& record : records_) {
-            if (record.type == JournalRecord::BackupDir && isBackupDirectoryName(record.path)) {
+            if (record.type == JournalRecord::BackupDir && isBackupDirectoryName(record.path) &&
+                isTrustedBackupDirectory(record.path, owner)) {
                 directories_.push_back(record.path);
             }
         }
@@ -232,6 +254,8 @@ class Recovery {
     }
 
     void removeDirectories() {
+        // They lie where only the service may remove them.
+        const host::ServiceIdentity own;
         for (const std::u16string& directory : directories_) {
             const int error = host::removeDirectory(std::u16string_view(directory));
             if (error != 0 && error != ENOENT) {
@@ -247,15 +271,23 @@ class Recovery {
     uint32_t discards_ = 0;
 };
 
-// Reads the whole journal; ENOENT when there is none.
+// Reads the whole journal; ENOENT when there is none; EPERM when it is not the service's
+// own (logged), which is never acted on.
 int readJournal(const std::u16string& path, std::string& data) {
     host::OpenMode mode;
     mode.read = true;
     mode.binary = true;
+    mode.noFollow = true;
     std::unique_ptr<host::File> file;
     if (int error = host::openFile(std::u16string_view(path), mode, host::Share::DenyNone, file);
         error != 0) {
+        if (error != ENOENT && CheckStateFile(std::u16string_view(path)) != KRT_ERR_OK) {
+            return EPERM;
+        }
         return error;
+    }
+    if (CheckStateFile(*file, std::u16string_view(path)) != KRT_ERR_OK) {
+        return EPERM;
     }
     std::string piece(kReadPiece, '\0');
     for (;;) {
@@ -272,6 +304,38 @@ int readJournal(const std::u16string& path, std::string& data) {
     return 0;
 }
 
+// The Owner record of a user's transaction, or null for the service's own.
+const JournalRecord* ownerOf(const std::vector<JournalRecord>& records) {
+    const auto found = std::find_if(records.begin(), records.end(), [](const JournalRecord& r) {
+        return r.type == JournalRecord::Owner;
+    });
+    return found != records.end() ? &*found : nullptr;
+}
+
+// Plays `recovery` back with the rights of the account whose transaction it was: what it
+// does is what that account's command could have done, whatever it planted since. False
+// (logged, nothing done) when the account is gone or cannot be taken on.
+template <class Play>
+bool playAs(const JournalRecord* owner, Play play) {
+    if (owner == nullptr) {
+        play();
+        return true;
+    }
+    host::Account account;
+    const bool same = host::describeUser(owner->user, account) == 0 &&
+                      account.name == host::wideToAnsi(owner->path);
+    if (same) {
+        const host::Impersonation as(account);
+        if (as.ok()) {
+            play();
+            return true;
+        }
+    }
+    LOG_DIAGNOSTIC(u"Recovery: account %s of the interrupted transaction unavailable\n",
+                   owner->path.c_str());
+    return false;
+}
+
 void removeDatabaseTemporary() {
     WideString path;
     if (configPath(PackageDatabase::kNewFileName, path) == 0) {
@@ -283,13 +347,16 @@ void removeDatabaseTemporary() {
 
 int RecoverTransaction(const OperationLock& /*lock*/, RecoveryOutcome& outcome) {
     outcome = RecoveryOutcome();
+    // The journal is the service's own; what it describes is played back with the rights
+    // of whoever the transaction was for.
+    const host::ServiceIdentity own;
     std::u16string path;
     if (TransactionJournal::Path(path) != 0) {
         return KRT_ERR_INTERNAL;
     }
     std::string data;
     if (int error = readJournal(path, data); error != 0) {
-        return error == ENOENT ? KRT_ERR_OK : KRT_ERR_IO;
+        return error == ENOENT ? KRT_ERR_OK : error == EPERM ? KRT_ERR_PERMISSIONS : KRT_ERR_IO;
     }
     outcome.found = true;
     bool intact = true;
@@ -305,18 +372,24 @@ int RecoverTransaction(const OperationLock& /*lock*/, RecoveryOutcome& outcome) 
         if (TransactionJournal::DatabaseSum(sum) != 0) {
             return KRT_ERR_IO;
         }
-        Recovery recovery(records);
+        const JournalRecord* owner = ownerOf(records);
+        Recovery recovery(records, owner);
         outcome.rolledForward = sum != records.front().path;
         if (outcome.rolledForward) {
             LOG_DIAGNOSTIC(u"Recovery: completing an interrupted transaction (%d records)\n",
                            static_cast<int>(records.size()));
-            recovery.rollForward();
         } else {
             LOG_DIAGNOSTIC(u"Recovery: rolling back an interrupted transaction (%d records)\n",
                            static_cast<int>(records.size()));
-            recovery.rollBack();
         }
-        outcome.leftInPlace = recovery.leftCount();
+        const bool played = playAs(owner, [&] {
+            if (outcome.rolledForward) {
+                recovery.rollForward();
+            } else {
+                recovery.rollBack();
+            }
+        });
+        outcome.leftInPlace = played ? recovery.leftCount() : static_cast<int>(records.size());
     }
     removeDatabaseTemporary();
     // What recovery did must be on the disk before the journal that called for it goes.

@@ -1,5 +1,7 @@
 #include "krtlib/registry_store.h"
 
+#include <cerrno>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -7,11 +9,14 @@
 
 #include "common/foundation.h"
 #include "common/ini_file.h"
+#include "host/account.h"
+#include "host/file_system.h"
 #include "host/system.h"
 #include "host/text_encoding.h"
 #include "krtlib/configuration.h"
 #include "krtlib/diagnostic_log.h"
 #include "krtlib/result_codes.h"
+#include "krtlib/state_files.h"
 
 namespace {
 
@@ -37,6 +42,19 @@ bool isStorableName(std::u16string_view name) {
     return std::u16string_view(u";#:[").find(name.front()) == std::u16string_view::npos;
 }
 
+// Creates the registry file, empty and its owner's alone, when there is none: the INI
+// writer keeps the mode of the file it replaces, and values may be secrets.
+void createPrivately(std::u16string_view path) {
+    host::OpenMode mode;
+    mode.write = true;
+    mode.create = true;
+    mode.exclusive = true;
+    mode.permissions = 0600;
+    std::unique_ptr<host::File> file;
+    if (host::openFile(path, mode, host::Share::DenyNone, file) == 0)
+        (void)file->close();
+}
+
 }  // namespace
 
 RegistryStore::RegistryStore() {
@@ -54,6 +72,9 @@ int RegistryStore::GetValue(const char16_t* name, WideString& value) {
         return KRT_ERR_ARGUMENT;
     if (!havePath_)
         return KRT_ERR_NOTFOUND;
+    const host::ServiceIdentity own;
+    if (int code = CheckStateFile(path_.view(), StateWriters::ServiceAndGroup); code != KRT_ERR_OK)
+        return code;
     try {
         std::u16string result;
         (void)IniGetString(kSection, name, kDefaultMarker, result, path_.text());
@@ -70,6 +91,10 @@ int RegistryStore::SetValue(const char16_t* name, const char16_t* value) {
         return KRT_ERR_ARGUMENT;
     if (!havePath_)
         return KRT_ERR_INTERNAL;
+    const host::ServiceIdentity own;
+    if (int code = CheckStateFile(path_.view(), StateWriters::ServiceAndGroup); code != KRT_ERR_OK)
+        return code;
+    createPrivately(path_.view());
     bool written = false;
     try {
         written = IniWriteString(kSection, name, value, path_.text());
@@ -81,6 +106,32 @@ int RegistryStore::SetValue(const char16_t* name, const char16_t* value) {
         return KRT_ERR_INTERNAL;
     }
     return KRT_ERR_OK;
+}
+
+int RegistryStore::CheckCallerAccess(bool write) {
+    // The service's own rights (the console's, or no logon) may do anything.
+    if (host::impersonatedAccount() == nullptr)
+        return KRT_ERR_OK;
+    if (!havePath_)
+        return KRT_ERR_INTERNAL;
+    // Opening it, with the caller's rights, asks the system exactly what the file allows;
+    // nothing is read or written.
+    host::OpenMode mode;
+    mode.read = !write;
+    mode.write = write;
+    mode.noFollow = true;
+    std::unique_ptr<host::File> file;
+    const int error = host::openFile(path_.view(), mode, host::Share::DenyNone, file);
+    if (error == 0) {
+        (void)file->close();
+        return KRT_ERR_OK;
+    }
+    // A reader of a registry that has no file yet reads nothing, as anywhere else.
+    if (error == ENOENT && !write)
+        return KRT_ERR_OK;
+    LOG_DIAGNOSTIC(u"Registry %s refused to %s\n", write ? u"write" : u"read",
+                   host::ansiToWide(host::impersonatedAccount()->name).c_str());
+    return KRT_ERR_PERMISSIONS;
 }
 
 int RegistryStore::ExpandReferences(WideString& text) {

@@ -8,6 +8,12 @@
 // value is a value. "%NAME%" references in texts resolve against the registry first
 // and the process environment second.
 //
+// The file is the service's own (state_files.h): it is read and written with the
+// service's rights, created readable by its owner only, and refused when somebody else
+// could have written it (its group may, which is how an administrator grants `setreg`).
+// A logged-on caller may read or write values exactly when its own rights may read or
+// write the file (CheckCallerAccess).
+//
 // While a store exists it holds one use of the foundation, which keeps the INI cache
 // (and so the values written through it) alive.
 //
@@ -33,15 +39,23 @@ class RegistryStore : public Object {
     // Reads the value of `name`. Success: 0 with the value (blanks at its ends dropped)
     // in `value`. Failure: KRT_ERR_NOTFOUND when the name has no value (or holds the
     // default marker, or the file is missing or unreadable), KRT_ERR_ARGUMENT for a
-    // null name, KRT_ERR_MEMORY; `value` is then unchanged.
+    // null name, KRT_ERR_PERMISSIONS when the file is not the service's own (logged),
+    // KRT_ERR_MEMORY; `value` is then unchanged.
     [[nodiscard]] int GetValue(const char16_t* name, WideString& value);
 
     // Stores `value` under `name` and writes the file. Success: 0. Failure:
     // KRT_ERR_ARGUMENT for a null value, or a name that is null or empty, contains "="
     // or a line break, or has blanks at either end, or a value with a line break (they
     // would change other entries of the file); KRT_ERR_INTERNAL, logged, when the file
-    // cannot be written (the value stays in the cache until the file is reloaded).
+    // cannot be written (the value stays in the cache until the file is reloaded);
+    // KRT_ERR_PERMISSIONS when the file is not the service's own (logged).
     [[nodiscard]] int SetValue(const char16_t* name, const char16_t* value);
+
+    // Whether the account the calling thread impersonates may read (`write` false) or
+    // write the values: exactly when its own rights may open the registry file so. 0; also
+    // for the service's own rights, and for a reader while there is no file;
+    // KRT_ERR_PERMISSIONS (logged) when refused.
+    [[nodiscard]] int CheckCallerAccess(bool write);
 
     // Replaces each "%NAME%" in `text` with the registry's value of NAME or, when it
     // has none, with the environment variable NAME (an empty variable counts). The text

@@ -6,6 +6,7 @@
 
 #include "common/sha1_digest.h"
 #include "common/wide_string.h"
+#include "host/account.h"
 #include "host/text_encoding.h"
 #include "krtlib/configuration.h"
 #include "krtlib/package_database.h"
@@ -83,7 +84,8 @@ uint32_t checksum(std::string_view payload) {
 
 bool knownType(uint8_t type) {
     return type == JournalRecord::Start || type == JournalRecord::BackupDir ||
-           type == JournalRecord::Path || type == JournalRecord::EmptiedDir;
+           type == JournalRecord::Path || type == JournalRecord::EmptiedDir ||
+           type == JournalRecord::Owner;
 }
 
 // One payload; false when it does not read as a whole record of a known type.
@@ -94,6 +96,10 @@ bool decodePayload(std::string_view payload, JournalRecord& record) {
         return false;
     }
     record.type = static_cast<JournalRecord::Type>(type);
+    if (record.type == JournalRecord::Owner &&
+        (!reader.number(record.user) || !reader.number(record.group))) {
+        return false;
+    }
     if (record.type == JournalRecord::Path) {
         uint8_t kind = 0;
         if (!reader.byte(kind) || kind > JournalRecord::Directory || !reader.number(record.mode) ||
@@ -109,7 +115,8 @@ bool decodePayload(std::string_view payload, JournalRecord& record) {
 
 bool JournalRecord::operator==(const JournalRecord& other) const {
     return type == other.type && path == other.path && kind == other.kind &&
-           mode == other.mode && backup == other.backup;
+           mode == other.mode && backup == other.backup && user == other.user &&
+           group == other.group;
 }
 
 TransactionJournal::TransactionJournal(const OperationLock& /*lock*/) {}
@@ -133,6 +140,10 @@ std::string TransactionJournal::Encode(const JournalRecord& record) {
     std::string payload;
     payload.push_back(static_cast<char>(record.type));
     putText(payload, record.path);
+    if (record.type == JournalRecord::Owner) {
+        putNumber(payload, record.user);
+        putNumber(payload, record.group);
+    }
     if (record.type == JournalRecord::Path) {
         payload.push_back(static_cast<char>(record.kind));
         putNumber(payload, record.mode);
@@ -165,6 +176,7 @@ std::vector<JournalRecord> TransactionJournal::Decode(std::string_view data, boo
 }
 
 int TransactionJournal::DatabaseSum(std::u16string& sum) {
+    const host::ServiceIdentity own;
     WideString path;
     if (configPath(PackageDatabase::kFileName, path) != 0) {
         return EINVAL;
@@ -199,6 +211,18 @@ int TransactionJournal::DatabaseSum(std::u16string& sum) {
 }
 
 int TransactionJournal::start() {
+    // Whose transaction it is: recovery plays it back with that account's rights.
+    const host::Account* account = host::impersonatedAccount();
+    std::string records;
+    if (account != nullptr) {
+        JournalRecord owner;
+        owner.type = JournalRecord::Owner;
+        owner.path = host::ansiToWide(account->name);
+        owner.user = account->user;
+        owner.group = account->group;
+        records = Encode(owner);
+    }
+    const host::ServiceIdentity own;
     if (int code = Path(path_); code != 0) {
         return EINVAL;
     }
@@ -207,10 +231,12 @@ int TransactionJournal::start() {
     if (int error = DatabaseSum(first.path); error != 0) {
         return error;
     }
+    records.insert(0, Encode(first));
     host::OpenMode mode;
     mode.write = true;
     mode.create = true;
     mode.truncate = true;
+    mode.noFollow = true;
     mode.binary = true;
     mode.permissions = 0600;
     std::unique_ptr<host::File> file;
@@ -219,7 +245,7 @@ int TransactionJournal::start() {
         return error;
     }
     file_ = std::move(file);
-    if (int error = write(Encode(first)); error != 0) {
+    if (int error = write(records); error != 0) {
         return error;
     }
     // The journal's own name must survive a power cut before anything it describes.
@@ -283,6 +309,7 @@ int TransactionJournal::Finish(const std::vector<std::u16string>& places) {
     const int result = Flush(places);
     (void)file_->close();
     file_.reset();
+    const host::ServiceIdentity own;
     // Deleted also after a failed flush: the transaction is over, and files and database
     // agree. A failed delete is tried once more; a journal left over would only be
     // finished again, harmlessly, by the next operation.

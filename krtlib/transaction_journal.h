@@ -12,6 +12,8 @@
 //                 nothing, or a file or directory with its mode and the backup name it is
 //                 moved to if it is removed (a directory only when it goes whole)
 //   EmptiedDir    a directory that finishing the commit removes when it is empty
+//   Owner         the account whose command the transaction is (name, user and group
+//                 ids), right after Start; none for the service's own transactions
 //
 // Flushes: the file is created with its Start record and the Windows directory synced;
 // every later batch of records is synced before the changes it describes are made, so a
@@ -19,7 +21,9 @@
 // themselves durable before the database is saved (Transfs::Flush), and Finish syncs what
 // the commit or rollback did before the journal goes.
 //
-// Only a holder of the operation lock may write or read the journal.
+// Only a holder of the operation lock may write or read the journal. The file is the
+// service's own (state_files.h): it is written with the service's identity whoever the
+// transaction is for.
 //
 // Thread safety: none; one journal is used by one thread.
 #pragma once
@@ -39,6 +43,7 @@ struct JournalRecord {
         BackupDir = 'B',
         Path = 'P',
         EmptiedDir = 'E',
+        Owner = 'U',
     };
     // What stood at a Path before the transaction changed it.
     enum Kind : uint8_t {
@@ -52,6 +57,8 @@ struct JournalRecord {
     Kind kind = Missing;    // Path only
     uint32_t mode = 0;      // Path: the mode of the file or directory (host st_mode bits)
     std::u16string backup;  // Path of a File or Directory: where it is moved aside to
+    uint32_t user = 0;      // Owner: the account's user id (its name is in `path`)
+    uint32_t group = 0;     // Owner: the account's group id
 
     [[nodiscard]] bool operator==(const JournalRecord& other) const;
 };

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/path_utils.h"
+#include "host/account.h"
+#include "host/ownership.h"
 #include "host/paths.h"
 #include "host/system.h"
 #include "host/text_encoding.h"
@@ -30,6 +33,29 @@ constexpr uint32_t kOwnerAll = 0700;
 // read and write.
 bool ownerMayWrite(const host::FileStatus& status) {
     return (status.mode & 0600) == 0600;
+}
+
+// Makes the backup directory `directory`, owner-only. It is made with the service's rights
+// (its users may not write a drive's root) and handed to the account whose transaction it
+// is, whose own rights then move files into it and out again. 0 or the host error number;
+// a directory that cannot be readied is removed again.
+int makeBackupDirectory(const std::u16string& directory) {
+    const host::Account* impersonated = host::impersonatedAccount();
+    const std::optional<host::Account> account =
+        impersonated != nullptr ? std::optional<host::Account>(*impersonated) : std::nullopt;
+    const host::ServiceIdentity own;
+    int error = host::makeDirectory(std::u16string_view(directory));
+    if (error != 0) {
+        return error;
+    }
+    error = host::changeMode(std::u16string_view(directory), kOwnerAll);
+    if (error == 0 && account) {
+        error = host::giveToAccount(std::u16string_view(directory), *account);
+    }
+    if (error != 0) {
+        (void)host::removeDirectory(std::u16string_view(directory));
+    }
+    return error;
 }
 
 bool isEmpty(const char16_t* path) {
@@ -538,7 +564,7 @@ int32_t Transfs::backupName(std::u16string_view path, std::u16string& name) {
                      [&drive](const BackupDirectory& made) { return made.drive == drive; });
     if (place == backupDirectories_.end()) {
         std::u16string directory;
-        if (int32_t code = makeBackupDirectory(drive, directory); code != TFS_OK) {
+        if (int32_t code = makeBackupDirectoryIn(drive, directory); code != TFS_OK) {
             return code;
         }
         place = backupDirectories_.insert(place, {drive, directory});
@@ -547,7 +573,7 @@ int32_t Transfs::backupName(std::u16string_view path, std::u16string& name) {
     return setError(TFS_OK);
 }
 
-int32_t Transfs::makeBackupDirectory(const std::u16string& drive, std::u16string& directory) {
+int32_t Transfs::makeBackupDirectoryIn(const std::u16string& drive, std::u16string& directory) {
     static std::atomic<uint32_t> counter{0};
     std::u16string temporary = host::temporaryDirectory(u"");
     if (temporary.empty() || !isSeparator(temporary.back())) {
@@ -564,20 +590,18 @@ int32_t Transfs::makeBackupDirectory(const std::u16string& drive, std::u16string
              ++attempt) {
             directory = place + kBackupDirectoryPrefix +
                         host::ansiToWide(process + std::to_string(++counter));
-            error = host::makeDirectory(std::u16string_view(directory));
+            error = makeBackupDirectory(directory);
         }
         if (error == 0) {
-            error = host::changeMode(std::u16string_view(directory), kOwnerAll);
-            if (error == 0) {
-                return setError(TFS_OK);
-            }
-            (void)host::removeDirectory(std::u16string_view(directory));
+            return setError(TFS_OK);
         }
     }
     return setError(fromErrno(error));
 }
 
 int32_t Transfs::removeBackupDirectories() {
+    // Its users may not change the drive's root it lies in.
+    const host::ServiceIdentity own;
     int32_t result = TFS_OK;
     for (const BackupDirectory& directory : backupDirectories_) {
         const char16_t* path = directory.path.c_str();
@@ -852,14 +876,10 @@ int32_t Transfs::makeJournalledDirectory(const std::u16string& drive, std::u16st
         if (int failed = journal_->Append({record}); failed != 0) {
             return setError(fromErrno(failed));
         }
-        error = host::makeDirectory(std::u16string_view(directory));
+        error = makeBackupDirectory(directory);
         if (error == 0) {
-            error = host::changeMode(std::u16string_view(directory), kOwnerAll);
-            if (error == 0) {
-                places_.push_back(place);
-                return setError(TFS_OK);
-            }
-            (void)host::removeDirectory(std::u16string_view(directory));
+            places_.push_back(place);
+            return setError(TFS_OK);
         }
     }
     return setError(fromErrno(error));

@@ -15,7 +15,8 @@
 // of its transaction, apart from the tree being changed, so that the directory the file
 // was in can go too. The directory is made when first needed, one per drive, at the
 // drive's root so that moving a file there stays a rename:
-// "X:\.vxqkrt-transfs-<process id>-<number>", owner-only.
+// "X:\.vxqkrt-transfs-<process id>-<number>", owner-only; it is made with the service's
+// rights and belongs to the account whose command the transaction is (host/account.h).
 // For a path off the emulated drives (Z:, no drive), or when the drive's root does not
 // take it, it is made in the temporary directory instead. A backup directory is removed
 // when Commit or Rollback has played its journal; backups a failed play or a crash
@@ -204,7 +205,7 @@ class Transfs : public Object {
     int32_t moveTree(const char16_t* source, const char16_t* destination);
     // A new backup name for `path` in the backup directory of its drive.
     int32_t backupName(std::u16string_view path, std::u16string& name);
-    int32_t makeBackupDirectory(const std::u16string& drive, std::u16string& directory);
+    int32_t makeBackupDirectoryIn(const std::u16string& drive, std::u16string& directory);
     int32_t removeBackupDirectories();
     // The backup directory of the drive of `path`, made (and journalled) when missing.
     int32_t backupDirectoryFor(std::u16string_view path, std::u16string& directory);

@@ -193,7 +193,18 @@ int logonUser(const std::string& user, const std::string& /*domain*/, const std:
     return result != 0 ? result : describeAccount(name, account);
 }
 
-int impersonate(const Account& account) {
+int describeUser(uint32_t user, Account& account) {
+    passwd entry{};
+    std::vector<char> buffer;
+    if (!findUser(nullptr, user, entry, buffer)) {
+        return kLogonFailure;
+    }
+    return describeAccount(entry.pw_name, account);
+}
+
+namespace detail {
+
+int impersonateThread(const Account& account) {
     if (!maySwitchUsers()) {
         // Such a process can only have logged on itself, and already has its rights.
         return account.user == geteuid() ? 0 : EPERM;
@@ -204,12 +215,12 @@ int impersonate(const Account& account) {
         result = EPERM;
     }
     if (result != 0) {
-        (void)revertToSelf();
+        (void)revertThread();
     }
     return result;
 }
 
-int revertToSelf() {
+int revertThread() {
     if (!maySwitchUsers()) {
         return 0;
     }
@@ -219,6 +230,8 @@ int revertToSelf() {
     }
     return result;
 }
+
+}  // namespace detail
 
 std::string currentUserName() {
     passwd entry{};

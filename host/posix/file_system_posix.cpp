@@ -75,6 +75,9 @@ int openFlags(const OpenMode& mode) {
     if (mode.append) {
         flags |= O_APPEND;
     }
+    if (mode.noFollow) {
+        flags |= O_NOFOLLOW;
+    }
     // Truncation waits until the share lock is held.
     return flags;
 }

@@ -2,6 +2,8 @@
 // which the calling thread then impersonates.
 #include <windows.h>
 
+#include <cerrno>
+
 #include "host/account.h"
 #include "host/win32/win32_text.h"
 
@@ -47,7 +49,14 @@ int logonUser(const std::string& user, const std::string& domain, const std::str
     return 0;
 }
 
-int impersonate(const Account& account) {
+// A token cannot be had for an account without its password here.
+int describeUser(uint32_t /*user*/, Account& /*account*/) {
+    return ENOSYS;
+}
+
+namespace detail {
+
+int impersonateThread(const Account& account) {
     if (!account.token)
         return ERROR_INVALID_HANDLE;
     if (!ImpersonateLoggedOnUser(account.token.get())) {
@@ -58,9 +67,11 @@ int impersonate(const Account& account) {
     return 0;
 }
 
-int revertToSelf() {
+int revertThread() {
     return RevertToSelf() ? 0 : static_cast<int>(GetLastError());
 }
+
+}  // namespace detail
 
 std::string currentUserName() {
     wchar_t name[257];

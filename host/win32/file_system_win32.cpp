@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <sddl.h>
 
 #include <cerrno>
 
@@ -40,6 +41,35 @@ DWORD accessFlags(const OpenMode& mode) {
     }
     return access;
 }
+
+// A file that only its owner may use (mode 0600 and the like) is made with a protected
+// descriptor: the system, the administrators and its owner, nobody else, and nothing
+// inherited from the directory.
+class PrivateDescriptor {
+  public:
+    explicit PrivateDescriptor(const OpenMode& mode) {
+        if (!mode.create || (mode.permissions & 077) != 0)
+            return;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor_,
+                nullptr))
+            return;
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = descriptor_;
+    }
+    ~PrivateDescriptor() {
+        if (descriptor_ != nullptr)
+            LocalFree(descriptor_);
+    }
+    PrivateDescriptor(const PrivateDescriptor&) = delete;
+    PrivateDescriptor& operator=(const PrivateDescriptor&) = delete;
+
+    SECURITY_ATTRIBUTES* get() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
+
+  private:
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    SECURITY_ATTRIBUTES attributes_{};
+};
 
 DWORD disposition(const OpenMode& mode) {
     if (mode.create && mode.exclusive)
@@ -199,11 +229,19 @@ class Win32FileSystem : public FileSystem {
         const DWORD attributes = mode.create && (mode.permissions & 0200) == 0
                                      ? FILE_ATTRIBUTE_READONLY
                                      : FILE_ATTRIBUTE_NORMAL;
+        PrivateDescriptor descriptor(mode);
+        const DWORD flags = attributes | (mode.noFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
         const HANDLE handle = CreateFileW(widen(path).c_str(), accessFlags(mode), shareFlags(share),
-                                          nullptr, disposition(mode), attributes, nullptr);
+                                          descriptor.get(), disposition(mode), flags, nullptr);
         if (handle == INVALID_HANDLE_VALUE)
             return lastErrno();
         file = std::make_unique<Win32File>(handle);
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (mode.noFollow && GetFileInformationByHandle(handle, &info) &&
+            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            file.reset();
+            return ELOOP;
+        }
         return 0;
     }
 

@@ -62,7 +62,8 @@ TEST(LockFileName, ReplacesTheFirstLetterOfTheExtension) {
 TEST_F(LockFileTest, AcquireHoldsTheLockFileAndReleaseDeletesIt) {
     writeHostFile(lockFile(), "left behind by an ended process");
     ASSERT_TRUE(acquireLock(kResource, 0));
-    EXPECT_EQ(fs::file_size(lockFile()), 0u);
+    // Taking a lock never writes its file.
+    EXPECT_EQ(readHostFile(lockFile()), "left behind by an ended process");
 
     host::OpenMode mode;
     ASSERT_TRUE(host::OpenMode::parse("r", mode));
@@ -74,6 +75,15 @@ TEST_F(LockFileTest, AcquireHoldsTheLockFileAndReleaseDeletesIt) {
     EXPECT_TRUE(releaseLock(kResource));
     EXPECT_FALSE(fs::exists(lockFile()));
     EXPECT_FALSE(releaseLock(kResource));
+}
+
+TEST_F(LockFileTest, ALinkInPlaceOfTheLockFileIsNotFollowed) {
+    const std::string victim = hostPath("victim");
+    writeHostFile(victim, "precious");
+    fs::create_symlink(victim, lockFile());
+    EXPECT_FALSE(acquireLock(kResource, 0));
+    EXPECT_EQ(readHostFile(victim), "precious");
+    EXPECT_TRUE(fs::is_symlink(lockFile()));
 }
 
 TEST_F(LockFileTest, ReleaseMatchesIgnoringCaseAndOnlyHeldResources) {

@@ -1,5 +1,6 @@
 // The package commands from the command line, run as a user would run them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -98,15 +99,16 @@ TEST_F(ConsoleCommandsTest, ProgressBarBytes) {
 TEST_F(ConsoleCommandsTest, EntryPointsWriteStartAndCompletionLines) {
     ASSERT_EQ(vxqkrtd({"query"}).exitCode, 0);
     ASSERT_EQ(vxqkrtd({"remove", "a", "b"}).exitCode, 0);
-    ASSERT_EQ(vxqkrtd({"setreg", "k", "v"}).exitCode, 0);
+    ASSERT_EQ(vxqkrtd({"setreg", "k", "s3cret-value"}).exitCode, 0);
+    ASSERT_EQ(vxqkrtd({"getreg", "k"}).err, "0 s3cret-value\n");
     ASSERT_EQ(vxqkrtd({"smartremove"}).exitCode, 0);
     const std::string time = "[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
     const std::string source = " \\(krt_api:[0-9]+\\) ";
     const char* const messages[] = {
         "KRT::Query\\(\\(null\\)\\)\\.\\.\\.",   "KRT::Query\\(\\(null\\)\\) Done 0",
         "KRT::Remove\\(a\\) \\(1\\)\\.\\.\\.",   "KRT::Remove\\(b\\) \\(2\\)\\.\\.\\.",
-        "KRT::Remove\\(list\\) Done 7",          "KRT::SetRegistryValue\\(k,v\\)\\.\\.\\.",
-        "KRT::SetRegistryValue\\(k,v\\) Done 0", "KRT::SmartRemove\\(\\(null\\)\\)\\.\\.\\.",
+        "KRT::Remove\\(list\\) Done 7",          "KRT::SetRegistryValue\\(k\\)\\.\\.\\.",
+        "KRT::SetRegistryValue\\(k\\) Done 0", "KRT::SmartRemove\\(\\(null\\)\\)\\.\\.\\.",
     };
     const std::string text = log();
     size_t previous = 0;
@@ -120,6 +122,14 @@ TEST_F(ConsoleCommandsTest, EntryPointsWriteStartAndCompletionLines) {
     }
     // A missing argument ends the call before the lock: no completion line.
     EXPECT_EQ(text.find("KRT::SmartRemove((null)) Done"), std::string::npos);
+    // Registry values may be secrets: the log names them only, and neither file lets
+    // anybody else read it.
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    for (const char* file : {"WINDOWS/vxqkrt.log", "WINDOWS/vxqkrtreg.ini"}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(onDriveC(file).c_str(), &status), 0) << file;
+        EXPECT_EQ(status.st_mode & 0777, 0600u) << file;
+    }
 }
 
 TEST_F(ConsoleCommandsTest, LogRotatesAtTheFirstEntryPastTheLimit) {

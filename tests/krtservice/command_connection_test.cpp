@@ -2,6 +2,7 @@
 // the same handlers as the console, with bare "%d;" reply lines.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -87,16 +88,19 @@ class UrlInstallAsUserTest : public test_support::PackageTest {
         PackageTest::SetUp();
         account_ = std::make_unique<test_support::ThrowawayAccount>();
         ASSERT_TRUE(account_->ready());
-        // The machine and the trusted key as a service's users find them.
+        // The machine and the trusted key as a service's users find them: the machine is
+        // root's, the account has a directory of its own to install into.
         namespace fs = std::filesystem;
         fs::create_directories(onDriveC("WINDOWS"));
-        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read |
-                                   fs::perms::group_exec | fs::perms::others_read |
-                                   fs::perms::others_exec);
-        fs::permissions(fs::path(keyFile(".pub")).parent_path(),
-                        fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        const auto readable = fs::perms::owner_all | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec;
+        fs::permissions(root_, readable);
+        fs::permissions(fs::path(keyFile(".pub")).parent_path(), readable);
         for (const char* directory : {"drive_c", "drive_c/WINDOWS"})
-            fs::permissions(hostPath(directory), fs::perms::all);
+            fs::permissions(hostPath(directory), readable);
+        fs::create_directories(onDriveC("Pkgs"));
+        ASSERT_EQ(::chown(onDriveC("Pkgs").c_str(), account_->id("-u"), account_->id("-g")), 0);
         fs::permissions(hostPath("tmp"), fs::perms::all | fs::perms::sticky_bit);
         server_ = std::make_unique<CommandServer>(kVersionRecord, 15000, LogonCallback);
         ASSERT_EQ(registerPackageCommands(*server_), 0);

@@ -1,0 +1,135 @@
+// Ownership from the security descriptor's owner; handing over with an inherited ACE that
+// gives the account full control.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "host/ownership.h"
+#include "host/paths.h"
+#include "host/win32/win32_text.h"
+
+namespace host {
+namespace {
+
+using win32::errnoOf;
+using win32::widen;
+
+struct LocalFree_ {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+using LocalMemory = std::unique_ptr<void, LocalFree_>;
+
+bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
+    BYTE buffer[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof buffer;
+    return CreateWellKnownSid(type, nullptr, buffer, &size) && EqualSid(sid, buffer);
+}
+
+bool isProcessUser(PSID sid) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    const bool same = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+                      EqualSid(sid, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+    CloseHandle(token);
+    return same;
+}
+
+bool ownedBySelf(PSID owner) {
+    return owner != nullptr &&
+           (isProcessUser(owner) || isWellKnown(owner, WinLocalSystemSid) ||
+            isWellKnown(owner, WinBuiltinAdministratorsSid));
+}
+
+void fillAttributes(DWORD attributes, Ownership& ownership) {
+    ownership.link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    ownership.directory = !ownership.link && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    ownership.regular = !ownership.link && !ownership.directory;
+}
+
+}  // namespace
+
+int ownershipOf(std::u16string_view path, Ownership& ownership) {
+    std::string hostPath;
+    if (!toHostPath(path, hostPath))
+        return ENOENT;
+    const std::wstring wide = widen(hostPath);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return win32::lastErrno();
+    ownership = Ownership{};
+    fillAttributes(attributes, ownership);
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error =
+        GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS)
+        return errnoOf(error);
+    const LocalMemory held(descriptor);
+    ownership.ownedBySelf = ownedBySelf(owner);
+    return 0;
+}
+
+int ownershipOf(const File& file, Ownership& ownership) {
+    if (file.descriptor() < 0)
+        return EBADF;
+    // The descriptor of a file of this host is its handle.
+    const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<intptr_t>(file.descriptor()));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &info))
+        return EBADF;
+    ownership = Ownership{};
+    fillAttributes(info.dwFileAttributes, ownership);
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                        &owner, nullptr, nullptr, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS)
+        return errnoOf(error);
+    const LocalMemory held(descriptor);
+    ownership.ownedBySelf = ownedBySelf(owner);
+    return 0;
+}
+
+int giveToAccount(std::u16string_view path, const Account& account) {
+    std::string hostPath;
+    if (!toHostPath(path, hostPath) || !account.token)
+        return ENOENT;
+    BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    if (!GetTokenInformation(account.token.get(), TokenUser, buffer, sizeof buffer, &size))
+        return win32::lastErrno();
+    EXPLICIT_ACCESSW access{};
+    access.grfAccessPermissions = GENERIC_ALL;
+    access.grfAccessMode = GRANT_ACCESS;
+    access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+    access.Trustee.ptstrName =
+        reinterpret_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+    std::wstring wide = widen(hostPath);
+    PACL current = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD error = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, &current, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS)
+        return errnoOf(error);
+    const LocalMemory heldDescriptor(descriptor);
+    PACL granted = nullptr;
+    error = SetEntriesInAclW(1, &access, current, &granted);
+    if (error != ERROR_SUCCESS)
+        return errnoOf(error);
+    const LocalMemory heldAcl(granted);
+    error = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, granted, nullptr);
+    return error == ERROR_SUCCESS ? 0 : errnoOf(error);
+}
+
+}  // namespace host
