@@ -32,7 +32,9 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine);
 
 // Runs `commandLine` in `workingDirectory` (a Windows path; empty: the caller's own) and
 // waits for it without a time limit. A relative program path is taken from the caller's
-// working directory, not the child's.
+// working directory, not the child's. While the calling thread impersonates an account
+// (account.h), the program runs as that account in full, and finding it and entering the
+// directory take the account's rights.
 // Success: 0, with the program's exit code in `exitCode` (128 + the signal number for a
 // program killed by a signal). Failure: an errno value when the program cannot be found
 // or started (ENOENT, EACCES, ENOEXEC, ...; EINVAL for a line without words), the

@@ -1,4 +1,5 @@
-// Programs started with posix_spawn from Windows-style command lines.
+// Programs started with posix_spawn from Windows-style command lines, or as the
+// impersonated account by spawnAs.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "host/account.h"
 #include "host/paths.h"
 #include "host/posix/process_posix.h"
+#include "host/posix/spawn_as_posix.h"
 #include "host/process.h"
 
 extern char** environ;
@@ -121,6 +124,51 @@ int prepareAttributes(SpawnAttributes& attributes) {
     return rc;
 }
 
+// Starts `words` with the caller's own ids.
+int spawn(std::vector<std::string>& words, bool searchPath, const std::string& directory,
+          pid_t& pid) {
+    SpawnActions actions;
+    SpawnAttributes attributes;
+    int rc = prepareActions(actions, directory);
+    if (rc == 0) {
+        rc = prepareAttributes(attributes);
+    }
+    if (rc != 0) {
+        return rc;
+    }
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    return searchPath ? ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(),
+                                       environ)
+                      : ::posix_spawn(&pid, argv[0], actions.get(), attributes.get(), argv.data(),
+                                      environ);
+}
+
+// 0 with the exit code (128 + the signal for a killed child), or the error of waiting.
+int waitForExit(pid_t pid, int& exitCode) {
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, 0) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (WIFEXITED(status)) {
+            exitCode = WEXITSTATUS(status);
+            return 0;
+        }
+        if (WIFSIGNALED(status)) {
+            exitCode = 128 + WTERMSIG(status);
+            return 0;
+        }
+    }
+}
+
 }  // namespace
 
 bool namesPath(std::string_view program) {
@@ -163,47 +211,14 @@ int runProcess(std::string_view commandLine, std::u16string_view workingDirector
     if (!workingDirectory.empty() && !toHostPath(workingDirectory, directory)) {
         return ENOENT;
     }
-
-    SpawnActions actions;
-    SpawnAttributes attributes;
-    int rc = prepareActions(actions, directory);
-    if (rc == 0) {
-        rc = prepareAttributes(attributes);
-    }
-    if (rc != 0) {
-        return rc;
-    }
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-
     pid_t pid = -1;
-    rc = searchPath
-             ? ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ)
-             : ::posix_spawn(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
-    if (rc != 0) {
-        return rc;
-    }
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid, &status, 0) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (WIFEXITED(status)) {
-            exitCode = WEXITSTATUS(status);
-            return 0;
-        }
-        if (WIFSIGNALED(status)) {
-            exitCode = 128 + WTERMSIG(status);
-            return 0;
-        }
-    }
+    // A thread that impersonates has only the account's file rights; its programs get
+    // the account's ids in full. A process that is not root can only impersonate itself.
+    const Account* account = impersonatedAccount();
+    const int rc = account != nullptr && ::geteuid() == 0
+                       ? spawnAs(*account, words, searchPath, directory, pid)
+                       : spawn(words, searchPath, directory, pid);
+    return rc != 0 ? rc : waitForExit(pid, exitCode);
 }
 
 }  // namespace host

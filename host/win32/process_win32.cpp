@@ -1,11 +1,13 @@
-// Programs started with CreateProcessW, and process identities: the number and the
-// creation time of a process.
+// Programs started with CreateProcessW, or as the thread's impersonated account with
+// CreateProcessAsUserW, and process identities: the number and the creation time of a
+// process.
 #include <windows.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include "host/account.h"
 #include "host/paths.h"
 #include "host/process.h"
 #include "host/win32/win32_text.h"
@@ -64,8 +66,8 @@ int prepare(std::vector<std::string> words, const wchar_t* path, std::wstring& p
         name = widen(words[0]);
     }
     std::wstring found(MAX_PATH, L'\0');
-    const DWORD length =
-        SearchPathW(path, name.c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(), nullptr);
+    const DWORD length = SearchPathW(path, name.c_str(), L".exe", static_cast<DWORD>(found.size()),
+                                     found.data(), nullptr);
     if (length == 0 || length >= found.size())
         return ENOENT;
     found.resize(length);
@@ -90,9 +92,10 @@ HANDLE openNull() {
                        &inherit, OPEN_EXISTING, 0, nullptr);
 }
 
-// Starts the program with its standard streams on the null device.
-int create(const std::wstring& program, std::wstring line, const wchar_t* directory,
-           DWORD flags, void* environment, PROCESS_INFORMATION& info) {
+// Starts the program with its standard streams on the null device; as the user of the
+// primary `token` when there is one, else as the caller.
+int create(const std::wstring& program, std::wstring line, const wchar_t* directory, DWORD flags,
+           void* environment, HANDLE token, PROCESS_INFORMATION& info) {
     const HANDLE null = openNull();
     if (null == INVALID_HANDLE_VALUE)
         return win32::lastErrno();
@@ -100,13 +103,74 @@ int create(const std::wstring& program, std::wstring line, const wchar_t* direct
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = startup.hStdOutput = startup.hStdError = null;
-    const BOOL created = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                        flags, environment, directory, &startup, &info);
+    const BOOL created =
+        token != nullptr
+            ? CreateProcessAsUserW(token, program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                   flags, environment, directory, &startup, &info)
+            : CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                             environment, directory, &startup, &info);
     const DWORD error = GetLastError();
     CloseHandle(null);
     if (!created)
         return error == ERROR_DIRECTORY ? ENOENT : win32::errnoOf(error);
     return 0;
+}
+
+// A handle closed at the end of its scope.
+class OwnedHandle {
+  public:
+    OwnedHandle() = default;
+    ~OwnedHandle() {
+        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE)
+            CloseHandle(handle_);
+    }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+
+    [[nodiscard]] HANDLE get() const { return handle_; }
+    HANDLE* receive() { return &handle_; }
+
+  private:
+    HANDLE handle_ = nullptr;
+};
+
+// Opens `path` for `access` with the calling thread's rights. Held, it shares no delete,
+// so that the path keeps naming what was checked.
+int hold(const wchar_t* path, DWORD access, DWORD share, DWORD flags, OwnedHandle& held) {
+    *held.receive() =
+        CreateFileW(path, access | SYNCHRONIZE, share, nullptr, OPEN_EXISTING, flags, nullptr);
+    return held.get() == INVALID_HANDLE_VALUE ? win32::lastErrno() : 0;
+}
+
+// A primary token of the logon's, for a process of the account.
+int primaryTokenOf(const Account& account, OwnedHandle& primary) {
+    if (!DuplicateTokenEx(static_cast<HANDLE>(account.token.get()),
+                          TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY, nullptr,
+                          SecurityImpersonation, TokenPrimary, primary.receive()))
+        return win32::lastErrno();
+    return 0;
+}
+
+// Starts the program as the impersonated `account`. The process is made with the
+// service's own rights, which hold the privilege to assign a primary token, and may open
+// what the account may not: so the program and the directory are opened first with the
+// account's rights and held unchanged (no writer for the program) until it is made.
+int createAs(const Account& account, const std::wstring& program, const std::wstring& line,
+             const wchar_t* directory, PROCESS_INFORMATION& info) {
+    OwnedHandle image;
+    OwnedHandle place;
+    OwnedHandle primary;
+    int rc = hold(program.c_str(), FILE_EXECUTE, FILE_SHARE_READ, 0, image);
+    if (rc == 0 && directory != nullptr)
+        rc = hold(directory, FILE_TRAVERSE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  FILE_FLAG_BACKUP_SEMANTICS, place);
+    if (rc == 0)
+        rc = primaryTokenOf(account, primary);
+    if (rc != 0)
+        return rc;
+    // `account` is not to be used from here on: the scope puts the record it lives in aside.
+    ServiceIdentity service;
+    return create(program, line, directory, CREATE_NO_WINDOW, nullptr, primary.get(), info);
 }
 
 }  // namespace
@@ -123,10 +187,14 @@ int runProcess(std::string_view commandLine, std::u16string_view workingDirector
             return ENOENT;
         directory = widen(hostPath);
     }
+    const wchar_t* where = directory.empty() ? nullptr : directory.c_str();
     PROCESS_INFORMATION info{};
-    if (const int rc = create(program, line, directory.empty() ? nullptr : directory.c_str(),
-                              CREATE_NO_WINDOW, nullptr, info);
-        rc != 0)
+    // A thread that impersonates has only the account's rights; its programs run as it.
+    const Account* account = impersonatedAccount();
+    const int rc = account != nullptr && account->token
+                       ? createAs(*account, program, line, where, info)
+                       : create(program, line, where, CREATE_NO_WINDOW, nullptr, nullptr, info);
+    if (rc != 0)
         return rc;
     CloseHandle(info.hThread);
     DWORD code = 0;
@@ -176,15 +244,17 @@ int startDetachedProcess(std::string_view commandLine, const std::vector<std::st
         return rc;
     // The root of the system drive stands for the host's root.
     std::wstring root = L"C:\\";
-    if (const std::u16string windows = windowsDirectory(); windows.size() >= 2 && windows[1] == u':')
+    if (const std::u16string windows = windowsDirectory();
+        windows.size() >= 2 && windows[1] == u':')
         root[0] = static_cast<wchar_t>(windows[0]);
     std::string hostRoot;
     if (toHostPath(win32::narrow(root), hostRoot))
         root = widen(hostRoot);
     PROCESS_INFORMATION info{};
-    const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
-                        CREATE_SUSPENDED;
-    if (const int rc = create(program, line, root.c_str(), flags, block.data(), info); rc != 0)
+    const DWORD flags =
+        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
+    if (const int rc = create(program, line, root.c_str(), flags, block.data(), nullptr, info);
+        rc != 0)
         return rc;
     // Suspended until the caller has recorded it.
     starting({static_cast<int>(info.dwProcessId), creationTime(info.hProcess)});
