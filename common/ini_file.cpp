@@ -11,6 +11,7 @@
 #include "common/lower_case.h"
 #include "common/path_utils.h"
 #include "host/file_system.h"
+#include "host/ownership.h"
 #include "host/text_encoding.h"
 
 namespace {
@@ -368,10 +369,12 @@ bool IniFile::writeBack(const WriteLock& lock) {
     host::OpenMode mode;
     if (!lock.held() || !host::OpenMode::parse("wb", mode))
         return false;
-    // The lock file made the directory. The new file takes the rights of the one it
-    // replaces, so that a file its owner keeps private stays so.
+    // The lock file made the directory. The new file takes the rights, the owner and the
+    // group of the one it replaces, so that a private file stays private and a file shared
+    // with a group stays shared.
     host::FileStatus old;
-    if (host::statFile(std::u16string_view(path_), old) == 0)
+    const bool replacing = host::statFile(std::u16string_view(path_), old) == 0;
+    if (replacing)
         mode.permissions = old.mode & 0777;
     mode.noFollow = true;
     std::u16string fresh = path_ + u".new";
@@ -383,6 +386,9 @@ bool IniFile::writeBack(const WriteLock& lock) {
     std::string bytes = serialize();
     size_t written = 0;
     bool saved = out->write(bytes.data(), bytes.size(), written) == 0 && out->sync() == 0;
+    // Only a privileged writer can give a file away; anyone else's copy stays its own.
+    if (replacing)
+        (void)host::copyOwner(std::u16string_view(path_), std::u16string_view(fresh));
     saved = out->close() == 0 && saved &&
             host::renameFile(std::u16string_view(fresh), std::u16string_view(path_)) == 0;
     if (!saved) {

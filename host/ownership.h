@@ -38,4 +38,8 @@ struct Ownership {
 // number.
 [[nodiscard]] int giveToAccount(std::u16string_view path, const Account& account);
 
+// Gives `to` the owner and group of `from`, so that a file rewritten by replacement keeps
+// who it belongs to. 0, or an error number; hosts without file owners answer 0.
+[[nodiscard]] int copyOwner(std::u16string_view from, std::u16string_view to);
+
 }  // namespace host

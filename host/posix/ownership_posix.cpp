@@ -56,4 +56,17 @@ int giveToAccount(std::u16string_view path, const Account& account) {
     return ::lchown(hostPath.c_str(), account.user, account.group) == 0 ? 0 : errno;
 }
 
+int copyOwner(std::u16string_view from, std::u16string_view to) {
+    std::string hostFrom;
+    std::string hostTo;
+    if (!toHostPath(from, hostFrom) || !toHostPath(to, hostTo)) {
+        return ENOENT;
+    }
+    struct stat info {};
+    if (::lstat(hostFrom.c_str(), &info) != 0) {
+        return errno;
+    }
+    return ::lchown(hostTo.c_str(), info.st_uid, info.st_gid) == 0 ? 0 : errno;
+}
+
 }  // namespace host

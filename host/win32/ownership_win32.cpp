@@ -132,4 +132,10 @@ int giveToAccount(std::u16string_view path, const Account& account) {
     return error == ERROR_SUCCESS ? 0 : errnoOf(error);
 }
 
+// A file made by the service here gets its owner from the service's token and its rights
+// from the descriptor it is made with.
+int copyOwner(std::u16string_view /*from*/, std::u16string_view /*to*/) {
+    return 0;
+}
+
 }  // namespace host
