@@ -72,10 +72,13 @@ say "A throwaway local account with a random password: $account"
 password=$(od -An -N18 -tx1 /dev/urandom | tr -d ' \n')
 useradd --no-create-home --shell /usr/sbin/nologin "$account"
 echo "$account:$password" | chpasswd
-# Commands of a logged-on client run with the client's file rights: the account owns the
-# emulated machine's files.
-chown -R "$account" "$VXQKRT_ROOT"
-chmod 755 "$VXQKRT_ROOT"
+# Commands of a logged-on client change files with the client's own rights: the machine
+# stays root's, the account gets the directory it installs into, and a temporary directory
+# everybody may use.
+chmod 755 "$VXQKRT_ROOT" "$VXQKRT_ROOT/drive_c" "$VXQKRT_ROOT/drive_c/WINDOWS"
+chmod 1777 "$VXQKRT_ROOT/tmp"
+mkdir -p "$VXQKRT_ROOT/drive_c/Demo"
+chown "$account" "$VXQKRT_ROOT/drive_c/Demo"
 
 say "The service: installed (recording this machine's environment) and started"
 show "$vxqkrtd" -start
@@ -99,6 +102,8 @@ cli --json query
 say "Smart remove takes the application and the library only it needed"
 cli smartremove app
 cli query
+say "The service's own files stay root's: the account may not set registry values"
+cli setreg Demo on || true
 say "A wrong password is refused"
 VXQCLI_PASSWORD=wrong show "$vxqcli" -u "$account" query || true
 
