@@ -1,5 +1,6 @@
 #include "krtlib/diagnostic_log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "host/file_system.h"
 #include "host/ownership.h"
 #include "host/system.h"
+#include "host/system_log.h"
 #include "host/text_encoding.h"
 #include "krtlib/configuration.h"
 
@@ -81,17 +83,24 @@ void toTextMode(std::string& entry) {
 }
 
 // Opens the log with the service's own rights, whoever is logged on; a log somebody else
-// could have written to (or linked elsewhere) is not written to. The reason cannot go to
-// the log itself, so it goes unrecorded.
+// could have written to (or a link in its place) is not written to. The reason cannot go
+// to the log itself: it goes to the system log.
 std::unique_ptr<FileStream> openOwnLog(std::u16string_view path) {
     const host::ServiceIdentity own;
     std::unique_ptr<FileStream> file = openRotated(path, "a", kDiagnosticLogLimit);
     host::Ownership ownership;
-    if (file == nullptr || host::ownershipOf(file->file(), ownership) != 0 ||
-        !ownership.regular || !ownership.ownedBySelf || ownership.groupMayWrite ||
-        ownership.othersMayWrite)
-        return nullptr;
-    return file;
+    if (file != nullptr && host::ownershipOf(file->file(), ownership) == 0 &&
+        ownership.regular && ownership.ownedBySelf && !ownership.groupMayWrite &&
+        !ownership.othersMayWrite)
+        return file;
+    // Once a process: every entry would try again.
+    static std::atomic<bool> told{false};
+    host::Ownership found;
+    if ((file != nullptr || host::ownershipOf(path, found) == 0) && !told.exchange(true))
+        host::writeSystemLog(host::SystemLogLevel::Warning,
+                             "vxqkrtd: " + host::wideToAnsi(path) +
+                                 " refused: it is not the service's own");
+    return nullptr;
 }
 
 // The log file of the process, open between entries while a DiagnosticLogScope lives.

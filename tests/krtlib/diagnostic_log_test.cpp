@@ -202,6 +202,27 @@ TEST_F(DiagnosticLogTest, UnwritableLogLosesTheEntryQuietly) {
     EXPECT_EQ(test_support::readHostFile(onDriveC("WINDOWS")), "not a directory");
 }
 
+TEST_F(DiagnosticLogTest, ALogSomebodyElseCouldWriteIsNotWrittenTo) {
+    namespace fs = std::filesystem;
+    fs::create_directories(onDriveC("WINDOWS"));
+    const std::string elsewhere = hostPath("elsewhere");
+    test_support::writeHostFile(elsewhere, "kept\n");
+    // A link in the log's place, then a log that others may write.
+    fs::create_symlink(elsewhere, logPath());
+    logDiagnostic("t.cpp", 1, u"through the link\n");
+    EXPECT_EQ(test_support::readHostFile(elsewhere), "kept\n");
+    fs::remove(logPath());
+    test_support::writeHostFile(logPath(), "");
+    fs::permissions(logPath(), fs::perms::all);
+    logDiagnostic("t.cpp", 2, u"into a shared file\n");
+    EXPECT_EQ(log(), "");
+    // A log the process makes is its owner's alone.
+    fs::remove(logPath());
+    logDiagnostic("t.cpp", 3, u"kept\n");
+    EXPECT_NE(log().find("kept"), std::string::npos);
+    EXPECT_EQ(fs::status(logPath()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(DiagnosticLogTest, AnOperationOpensTheLogOnceAndClosesItAtItsEnd) {
     WideStringList files;
     ASSERT_EQ(files.append(u"C:\\pkgs\\a.pkg"), StatusCode::Ok);
