@@ -30,7 +30,9 @@ DWORD shareFlags(Share share) {
 }
 
 DWORD accessFlags(const OpenMode& mode) {
-    DWORD access = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    // Reading the owner of an open file (host/ownership.h) needs the right to read its
+    // descriptor, which its owner always has.
+    DWORD access = FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
     if (mode.read)
         access |= GENERIC_READ;
     if (mode.write) {

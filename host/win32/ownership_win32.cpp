@@ -41,10 +41,21 @@ bool isProcessUser(PSID sid) {
     return same;
 }
 
+// The system's own installer owns the Windows directory itself.
+bool isTrustedInstaller(PSID sid) {
+    PSID installer = nullptr;
+    if (!ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+                                &installer))
+        return false;
+    const bool same = EqualSid(sid, installer);
+    LocalFree(installer);
+    return same;
+}
+
 bool ownedBySelf(PSID owner) {
     return owner != nullptr &&
            (isProcessUser(owner) || isWellKnown(owner, WinLocalSystemSid) ||
-            isWellKnown(owner, WinBuiltinAdministratorsSid));
+            isWellKnown(owner, WinBuiltinAdministratorsSid) || isTrustedInstaller(owner));
 }
 
 void fillAttributes(DWORD attributes, Ownership& ownership) {

@@ -10,48 +10,23 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/ini_file.h"
 #include "tests/e2e/run_program.h"
+#include "tests/e2e/service_fixture.h"
 #include "tests/support/test_root.h"
 #include "tests/support/throwaway_account.h"
 
 namespace {
 
+using test_support::fields;
+using test_support::kService;
+using test_support::lines;
 using test_support::readHostFile;
-
-constexpr char kService[] = "TarvoPkgMngr";
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        result.push_back(line);
-    }
-    return result;
-}
-
-std::vector<std::string> fields(const std::string& line, char separator) {
-    std::vector<std::string> result;
-    std::istringstream in(line);
-    for (std::string field; std::getline(in, field, separator);) {
-        result.push_back(field);
-    }
-    return result;
-}
-
-// The value of `key` in a status line ("state=4 ... pid=12").
-long statusValue(const std::string& line, const std::string& key) {
-    for (const std::string& pair : fields(line, ' ')) {
-        if (pair.rfind(key + "=", 0) == 0) {
-            return std::stol(pair.substr(key.size() + 1));
-        }
-    }
-    return -1;
-}
+using test_support::ServiceTest;
+using test_support::statusValue;
 
 constexpr uint16_t kDaemonPort = 54253;
 
@@ -115,70 +90,6 @@ class TestSocket {
 
   private:
     int fd_;
-};
-
-// Each test gets a machine with its own copy of vxqkrtd in C:\Tarvo, so that what the
-// service writes next to its program stays in the machine. Whatever a test started is
-// stopped, removed and, should that fail, killed, also when the test fails.
-class ServiceTest : public test_support::MachineTest {
-  protected:
-    void SetUp() override {
-        MachineTest::SetUp();
-        environment_.set("LANG", "C");
-        environment_.unset("LC_ALL");
-        environment_.unset("LC_MESSAGES");
-        std::filesystem::create_directories(onDriveC("Tarvo"));
-        program_ = onDriveC("Tarvo/vxqkrtd");
-        std::filesystem::copy_file(builtProgram("krtservice/vxqkrtd"), program_);
-    }
-    void TearDown() override {
-        if (std::filesystem::exists(configFile("system.ini"))) {
-            (void)vxqkrtd({"-remove"});
-        }
-        const std::vector<pid_t> left = processesOfThisMachine();
-        for (pid_t pid : left) {
-            ::kill(pid, SIGKILL);
-        }
-        EXPECT_TRUE(left.empty()) << "processes left behind";
-        MachineTest::TearDown();
-    }
-
-    ProgramRun vxqkrtd(const std::vector<std::string>& arguments) {
-        return runProgram(program_, arguments);
-    }
-    ProgramRun vxqsc(const std::vector<std::string>& arguments) {
-        return runProgram(builtProgram("tools/vxqsc"), arguments);
-    }
-
-    // A file of the configuration directory, given with slashes.
-    std::string configFile(const std::string& name) {
-        return onDriveC("WINDOWS/system32/config/" + name);
-    }
-    std::string registryValue(const std::string& section, const char* key) {
-        std::string value;
-        IniGetString(section.c_str(), key, "", value, "C:\\WINDOWS\\system32\\config\\system.ini");
-        return value;
-    }
-
-    // The processes whose environment names this machine, the test's own left out.
-    std::vector<pid_t> processesOfThisMachine() {
-        const std::string mark = "VXQKRT_ROOT=" + root_ + '\0';
-        std::vector<pid_t> found;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos ||
-                std::stoi(name) == ::getpid()) {
-                continue;
-            }
-            const std::string environ = readHostFile(entry.path().string() + "/environ");
-            if (environ.rfind(mark, 0) == 0 || environ.find('\0' + mark) != std::string::npos) {
-                found.push_back(std::stoi(name));
-            }
-        }
-        return found;
-    }
-
-    std::string program_;
 };
 
 TEST_F(ServiceTest, OptionsPrintWhatHappened) {
@@ -415,25 +326,28 @@ TEST_F(ServiceTest, ServiceWhosePortsAreTakenRunsAndSaysSo) {
 
 namespace {
 
-TEST_F(ServiceTest, LoggedOnAccountRunsCommandsWithItsRightsBesideTheConsole) {
+TEST_F(ServiceTest, LoggedOnAccountWorksBesideTheConsoleOnRootsMachine) {
     if (!test_support::ThrowawayAccount::canCreate())
         GTEST_SKIP() << "making a local account needs root";
     test_support::ThrowawayAccount account;
     ASSERT_TRUE(account.ready());
     ASSERT_EQ(vxqkrtd({"-start"}).out,
               "Tarvo Package Manager installed.\nTarvo Package Manager started.\n");
-    // A logged-on client's commands run with its file rights: the account owns the machine.
-    ASSERT_EQ(std::system(("chown -R " + account.name() + " " + root_ + "/drive_c").c_str()), 0);
+    // The machine stays root's: the account only traverses it.
     std::filesystem::permissions(root_, std::filesystem::perms(0755));
+    ASSERT_EQ(vxqkrtd({"setreg", "Tool", "on"}).err, "0\n");
     environment_.set("VXQCLI_PASSWORD", account.password());
-    const ProgramRun set =
-        runProgram(builtProgram("tools/vxqcli"), {"-u", account.name(), "setreg", "Tool", "on"});
-    EXPECT_EQ(set.exitCode, 0) << set.out << set.err;
-    // The console meets the service only at the operation lock.
+    const ProgramRun query =
+        runProgram(builtProgram("tools/vxqcli"), {"-u", account.name(), "query"});
+    EXPECT_EQ(query.exitCode, 0) << query.out << query.err;
+    // The console meets the service only at the operation lock, and the state it finds
+    // is still its own.
     EXPECT_EQ(vxqkrtd({"getreg", "Tool"}).err, "0 on\n");
-    struct stat registry {};
-    ASSERT_EQ(::stat(onDriveC("WINDOWS/vxqkrtreg.ini").c_str(), &registry), 0);
-    EXPECT_EQ(registry.st_uid, account.id("-u"));
+    for (const char* file : {"WINDOWS/vxqkrtreg.ini", "WINDOWS/vxqkrt.log"}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(onDriveC(file).c_str(), &status), 0) << file;
+        EXPECT_EQ(status.st_uid, 0u) << file;
+    }
 
     environment_.set("VXQCLI_PASSWORD", account.password() + "x");
     const ProgramRun refused =
