@@ -1,4 +1,6 @@
-// FileSystem on POSIX: descriptors with flock-based share modes.
+// FileSystem on POSIX: descriptors with flock-based share modes. Root's own operations
+// resolve their paths through the guard (guarded_path_posix.h); everybody else's are
+// plain path calls that the kernel checks with the caller's file-system ids.
 #include "host/posix/file_system_posix.h"
 
 #include <dirent.h>
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "host/posix/guarded_path_posix.h"
 
 namespace host {
 namespace {
@@ -175,11 +179,42 @@ class PosixFile : public File {
     int descriptor_;
 };
 
+// Opens `path` as open(2) does, through the guard when it applies.
+int openPath(const std::string& path, int flags, mode_t permissions, guard::Descriptor& file) {
+    if (guard::applies()) {
+        return guard::open(path, flags, permissions, file);
+    }
+    file.reset(retryOnInterrupt([&] { return ::open(path.c_str(), flags, permissions); }));
+    return file.valid() ? 0 : errno;
+}
+
+// The directory and name that an operation leaving the final component alone acts on:
+// the checked parent directory when the guard applies, else the path as it stands.
+int locate(const std::string& path, guard::Parent& at) {
+    if (guard::applies()) {
+        return guard::openParent(path, at);
+    }
+    at.name = path;
+    return 0;
+}
+
+// Status of what `path` names, links followed.
+int statFollowing(const std::string& path, struct stat& info) {
+    if (!guard::applies()) {
+        return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
+    }
+    guard::Descriptor file;
+    if (const int error = guard::open(path, O_PATH, 0, file)) {
+        return error;
+    }
+    return ::fstat(file.get(), &info) == 0 ? 0 : errno;
+}
+
 // Whether `descriptor` is still the file that `path` names.
 bool pathNamesDescriptor(const std::string& path, int descriptor) {
     struct stat opened {};
     struct stat named {};
-    if (::fstat(descriptor, &opened) != 0 || ::stat(path.c_str(), &named) != 0) {
+    if (::fstat(descriptor, &opened) != 0 || statFollowing(path, named) != 0) {
         return false;
     }
     return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
@@ -209,41 +244,32 @@ void closeDescriptor(int descriptor) {
 
 int PosixFileSystem::openOnce(const std::string& path, const OpenMode& mode, Share share,
                               int& descriptor) {
-    const int fd = retryOnInterrupt(
-        [&] { return ::open(path.c_str(), openFlags(mode), mode.permissions & 07777); });
-    if (fd < 0) {
-        return errno;
+    guard::Descriptor file;
+    if (const int error = openPath(path, openFlags(mode), mode.permissions & 07777, file)) {
+        return error;
     }
     // A directory opens read-only on POSIX, but it is no file to read.
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int error = errno;
-        closeQuietly(fd);
-        return error;
+    if (::fstat(file.get(), &info) != 0) {
+        return errno;
     }
     if (S_ISDIR(info.st_mode)) {
-        closeQuietly(fd);
         return EISDIR;
     }
     beforeLock(path);
-    {
-        // Every open takes part in the sharing, so that a holder that denies all keeps
-        // out even openers that deny nothing themselves.
-        const int operation = (share == Share::DenyAll ? LOCK_EX : LOCK_SH) | LOCK_NB;
-        if (retryOnInterrupt([&] { return ::flock(fd, operation); }) != 0) {
-            const int error = errno == EWOULDBLOCK ? kSharingViolation : errno;
-            closeQuietly(fd);
-            return error;
-        }
-        // A lock file may have been deleted (or replaced) by its previous holder between
-        // our open and our lock; holding a lock on the orphaned file would let a later
-        // opener of the path in beside us.
-        if ((mode.create || mode.truncate) && !pathNamesDescriptor(path, fd)) {
-            closeQuietly(fd);
-            return EAGAIN;
-        }
+    // Every open takes part in the sharing, so that a holder that denies all keeps out
+    // even openers that deny nothing themselves.
+    const int operation = (share == Share::DenyAll ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    if (retryOnInterrupt([&] { return ::flock(file.get(), operation); }) != 0) {
+        return errno == EWOULDBLOCK ? kSharingViolation : errno;
     }
-    descriptor = fd;
+    // A lock file may have been deleted (or replaced) by its previous holder between our
+    // open and our lock; holding a lock on the orphaned file would let a later opener of
+    // the path in beside us.
+    if ((mode.create || mode.truncate) && !pathNamesDescriptor(path, file.get())) {
+        return EAGAIN;
+    }
+    descriptor = file.release();
     return 0;
 }
 
@@ -275,8 +301,8 @@ int PosixFileSystem::open(const std::string& path, const OpenMode& mode, Share s
 
 int PosixFileSystem::stat(const std::string& path, FileStatus& status) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return errno;
+    if (const int error = statFollowing(path, info)) {
+        return error;
     }
     fillStatus(info, status);
     return 0;
@@ -284,60 +310,120 @@ int PosixFileSystem::stat(const std::string& path, FileStatus& status) {
 
 int PosixFileSystem::linkStatus(const std::string& path, FileStatus& status) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        return errno;
+    if (!guard::applies()) {
+        if (::lstat(path.c_str(), &info) != 0) {
+            return errno;
+        }
+    } else if (!path.empty() && path.back() == '/') {
+        // A trailing slash makes the kernel follow a final link: that is a stat.
+        return stat(path, status);
+    } else {
+        // O_PATH with O_NOFOLLOW opens a final link itself; a missing file costs one call.
+        guard::Descriptor file;
+        if (const int error = guard::open(path, O_PATH | O_NOFOLLOW, 0, file)) {
+            return error;
+        }
+        if (::fstat(file.get(), &info) != 0) {
+            return errno;
+        }
     }
     fillStatus(info, status);
     return 0;
 }
 
 int PosixFileSystem::rename(const std::string& from, const std::string& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    guard::Parent source;
+    guard::Parent target;
+    if (guard::applies()) {
+        if (const int error = guard::openParents(from, to, source, target)) {
+            return error;
+        }
+    } else {
+        source.name = from;
+        target.name = to;
+    }
+    return ::renameat(source.directory.fd(), source.name.c_str(), target.directory.fd(),
+                      target.name.c_str()) == 0
+               ? 0
+               : errno;
 }
 
 int PosixFileSystem::removeFile(const std::string& path) {
-    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+    guard::Parent at;
+    if (const int error = locate(path, at)) {
+        return error;
+    }
+    return ::unlinkat(at.directory.fd(), at.name.c_str(), 0) == 0 ? 0 : errno;
 }
 
 int PosixFileSystem::makeDirectory(const std::string& path) {
-    return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+    guard::Parent at;
+    if (const int error = locate(path, at)) {
+        return error;
+    }
+    return ::mkdirat(at.directory.fd(), at.name.c_str(), 0777) == 0 ? 0 : errno;
 }
 
 int PosixFileSystem::removeDirectory(const std::string& path) {
-    return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+    guard::Parent at;
+    if (const int error = locate(path, at)) {
+        return error;
+    }
+    return ::unlinkat(at.directory.fd(), at.name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// "Make writable": keep what the file allows and add owner read and write.
+mode_t modeToApply(uint32_t requested, mode_t current) {
+    const mode_t bits = static_cast<mode_t>(requested & 07777);
+    return bits == 0200 ? (current & 07777) | 0600 : bits;
+}
+
+}  // namespace
+
 int PosixFileSystem::changeMode(const std::string& path, uint32_t mode) {
-    mode_t bits = static_cast<mode_t>(mode & 07777);
-    if (bits == 0200) {
-        // "Make writable": keep what the file allows and add owner read and write.
+    if (!guard::applies()) {
         struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) {
+        if ((mode & 07777) == 0200 && ::stat(path.c_str(), &info) != 0) {
             return errno;
         }
-        bits = (info.st_mode & 07777) | 0600;
+        return ::chmod(path.c_str(), modeToApply(mode, info.st_mode)) == 0 ? 0 : errno;
     }
-    return ::chmod(path.c_str(), bits) == 0 ? 0 : errno;
+    guard::Descriptor file;
+    if (const int error = guard::open(path, O_PATH, 0, file)) {
+        return error;
+    }
+    struct stat info {};
+    if ((mode & 07777) == 0200 && ::fstat(file.get(), &info) != 0) {
+        return errno;
+    }
+    return guard::changeMode(file, modeToApply(mode, info.st_mode));
 }
 
 int PosixFileSystem::setTimes(const std::string& path, int64_t accessedNanos,
                               int64_t modifiedNanos) {
     const timespec times[2] = {toTimespec(accessedNanos), toTimespec(modifiedNanos)};
-    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? 0 : errno;
+    if (!guard::applies()) {
+        return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? 0 : errno;
+    }
+    guard::Descriptor file;
+    if (const int error = guard::open(path, O_PATH, 0, file)) {
+        return error;
+    }
+    return guard::setTimes(file, times);
 }
 
 int PosixFileSystem::listDirectory(const std::string& path, std::vector<std::string>& names) {
-    const int fd =
-        retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0) {
-        return errno;
-    }
-    DIR* directory = ::fdopendir(fd);
-    if (directory == nullptr) {
-        const int error = errno;
-        closeQuietly(fd);
+    guard::Descriptor opened;
+    if (const int error = openPath(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, opened)) {
         return error;
     }
+    DIR* directory = ::fdopendir(opened.get());
+    if (directory == nullptr) {
+        return errno;
+    }
+    (void)opened.release();  // the directory stream owns it now
     std::vector<std::string> found;
     int error = 0;
     for (;;) {
@@ -361,36 +447,35 @@ int PosixFileSystem::listDirectory(const std::string& path, std::vector<std::str
 }
 
 int PosixFileSystem::syncDirectory(const std::string& path) {
-    const int fd =
-        retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0) {
-        return errno;
+    guard::Descriptor directory;
+    if (const int error = openPath(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, directory)) {
+        return error;
     }
-    int error = 0;
-    if (retryOnInterrupt([&] { return ::fsync(fd); }) != 0) {
-        error = errno;
-    }
-    closeQuietly(fd);
-    return error;
+    return retryOnInterrupt([&] { return ::fsync(directory.get()); }) == 0 ? 0 : errno;
 }
 
 int PosixFileSystem::syncFileSystem(const std::string& path) {
-    const int fd = retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) {
-        return errno;
+    guard::Descriptor file;
+    if (const int error = openPath(path, O_RDONLY | O_CLOEXEC, 0, file)) {
+        return error;
     }
-    int error = 0;
-    if (::syncfs(fd) != 0) {
-        error = errno;
-    }
-    closeQuietly(fd);
-    return error;
+    return ::syncfs(file.get()) == 0 ? 0 : errno;
 }
 
 int PosixFileSystem::freeSpace(const std::string& path, uint64_t& bytes) {
     struct statvfs info {};
-    if (::statvfs(path.c_str(), &info) != 0) {
-        return errno;
+    if (!guard::applies()) {
+        if (::statvfs(path.c_str(), &info) != 0) {
+            return errno;
+        }
+    } else {
+        guard::Descriptor file;
+        if (const int error = guard::open(path, O_PATH, 0, file)) {
+            return error;
+        }
+        if (::fstatvfs(file.get(), &info) != 0) {
+            return errno;
+        }
     }
     bytes = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
     return 0;

@@ -1,4 +1,7 @@
-// Ownership from the file's status; handing over with lchown, which never follows a link.
+// Ownership from the file's status; handing over with fchownat, which never follows a
+// link in the final place. Root's own calls resolve the path through the guard, so a link
+// somebody else planted above it is not followed either.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +10,7 @@
 
 #include "host/ownership.h"
 #include "host/paths.h"
+#include "host/posix/guarded_path_posix.h"
 
 namespace host {
 namespace {
@@ -21,16 +25,45 @@ void fill(const struct stat& info, Ownership& ownership) {
     ownership.othersMayWrite = (info.st_mode & S_IWOTH) != 0;
 }
 
-}  // namespace
-
-int ownershipOf(std::u16string_view path, Ownership& ownership) {
+// The directory and name that `path` (a Windows path) ends in: through the guard when it
+// applies, else the host path as it stands.
+int locate(std::u16string_view path, guard::Parent& at) {
     std::string hostPath;
     if (!toHostPath(path, hostPath)) {
         return ENOENT;
     }
+    if (guard::applies()) {
+        return guard::openParent(hostPath, at);
+    }
+    at.name = std::move(hostPath);
+    return 0;
+}
+
+int statOf(std::u16string_view path, struct stat& info) {
+    guard::Parent at;
+    if (const int error = locate(path, at)) {
+        return error;
+    }
+    return ::fstatat(at.directory.fd(), at.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? 0
+                                                                                          : errno;
+}
+
+int changeOwner(std::u16string_view path, uid_t user, gid_t group) {
+    guard::Parent at;
+    if (const int error = locate(path, at)) {
+        return error;
+    }
+    return ::fchownat(at.directory.fd(), at.name.c_str(), user, group, AT_SYMLINK_NOFOLLOW) == 0
+               ? 0
+               : errno;
+}
+
+}  // namespace
+
+int ownershipOf(std::u16string_view path, Ownership& ownership) {
     struct stat info {};
-    if (::lstat(hostPath.c_str(), &info) != 0) {
-        return errno;
+    if (const int error = statOf(path, info)) {
+        return error;
     }
     fill(info, ownership);
     return 0;
@@ -49,24 +82,15 @@ int ownershipOf(const File& file, Ownership& ownership) {
 }
 
 int giveToAccount(std::u16string_view path, const Account& account) {
-    std::string hostPath;
-    if (!toHostPath(path, hostPath)) {
-        return ENOENT;
-    }
-    return ::lchown(hostPath.c_str(), account.user, account.group) == 0 ? 0 : errno;
+    return changeOwner(path, account.user, account.group);
 }
 
 int copyOwner(std::u16string_view from, std::u16string_view to) {
-    std::string hostFrom;
-    std::string hostTo;
-    if (!toHostPath(from, hostFrom) || !toHostPath(to, hostTo)) {
-        return ENOENT;
-    }
     struct stat info {};
-    if (::lstat(hostFrom.c_str(), &info) != 0) {
-        return errno;
+    if (const int error = statOf(from, info)) {
+        return error;
     }
-    return ::lchown(hostTo.c_str(), info.st_uid, info.st_gid) == 0 ? 0 : errno;
+    return changeOwner(to, info.st_uid, info.st_gid);
 }
 
 }  // namespace host

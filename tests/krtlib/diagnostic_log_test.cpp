@@ -203,6 +203,9 @@ TEST_F(DiagnosticLogTest, UnwritableLogLosesTheEntryQuietly) {
 }
 
 TEST_F(DiagnosticLogTest, ALogSomebodyElseCouldWriteIsNotWrittenTo) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the rights of a file here are its descriptor's, not mode bits";
+#endif
     namespace fs = std::filesystem;
     fs::create_directories(onDriveC("WINDOWS"));
     const std::string elsewhere = hostPath("elsewhere");
