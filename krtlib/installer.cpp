@@ -31,7 +31,10 @@ int directoryAt(const char16_t* path) {
     const int error = host::statFile(std::u16string_view(path), status);
     if (error == 0)
         return status.isDirectory() ? KRT_ERR_OK : KRT_ERR_NOTFOUND;
-    return error == ENOENT || error == ENOTDIR ? KRT_ERR_NOTFOUND : KRT_ERR_IO;
+    if (error == ENOENT || error == ENOTDIR)
+        return KRT_ERR_NOTFOUND;
+    // A path the file layer refuses to look at (a link it will not follow) is refused.
+    return error == EACCES || error == EPERM ? KRT_ERR_PERMISSIONS : KRT_ERR_IO;
 }
 
 bool isBareDrive(const WideString& path) {

@@ -437,7 +437,9 @@ int KRTManager::RemoveInstalledFile(const char16_t* path, Transfs& files) {
     if (int error = host::statLink(std::u16string_view(path), status); error != 0) {
         // Only a file that is really gone counts as removed; a status that cannot be read
         // would otherwise leave the file behind while the database forgets it.
-        return error == ENOENT || error == ENOTDIR ? KRT_ERR_OK : KRT_ERR_IO;
+        if (error == ENOENT || error == ENOTDIR)
+            return KRT_ERR_OK;
+        return error == EACCES || error == EPERM ? KRT_ERR_PERMISSIONS : KRT_ERR_IO;
     }
     if (status.isDirectory()) {
         int32_t code = files.RemoveDir(path);

@@ -225,7 +225,7 @@ TEST_F(TrustBoundaryTest, RootFollowsNoLinkTheAccountPlantedInItsDirectory) {
         package({"tool", "1.0", {{"precious", "overwritten\n"}, {"new", "new\n"}}, "", root});
     // An install root that the account turned into a link to the victim.
     plantLink(hostPath("secret"), onDriveC(home_ + "/tool"));
-    EXPECT_NE(install({file}).substr(0, 2), "0\n");
+    EXPECT_EQ(install({file}), "9\n9,tool,1.0," + root + ",0\n");
     expectVictimUntouched();
     EXPECT_EQ(vxqkrtd({"query"}).err, "0\n");
 
@@ -234,7 +234,9 @@ TEST_F(TrustBoundaryTest, RootFollowsNoLinkTheAccountPlantedInItsDirectory) {
     ASSERT_EQ(install({file}), "0\n0,tool,1.0," + file + ",0\n");
     fs::rename(onDriveC(home_ + "/tool"), onDriveC(home_ + "/moved"));
     plantLink(hostPath("secret"), onDriveC(home_ + "/tool"));
-    EXPECT_NE(vxqkrtd({"remove", "tool"}).err.substr(0, 2), "0\n");
+    EXPECT_EQ(vxqkrtd({"remove", "tool"}).err,
+              "9\n9,tool,1.0," + root + "\\precious,0\n9,tool,1.0," + root + "\\new,0\n");
+    EXPECT_EQ(vxqkrtd({"query"}).err, "0\n0,tool,1.0,,0\n");
     expectVictimUntouched();
 }
 
