@@ -18,13 +18,13 @@
 namespace host {
 
 struct Ownership {
-    bool link = false;          // the path is a symbolic link (or a reparse point)
-    bool regular = false;       // a regular file
-    bool directory = false;     // a directory
-    bool ownedBySelf = false;   // the process's own account owns it
+    bool link = false;         // the path is a symbolic link (or a reparse point)
+    bool regular = false;      // a regular file
+    bool directory = false;    // a directory
+    bool ownedBySelf = false;  // the process's own account owns it
     bool groupMayWrite = false;
     bool othersMayWrite = false;
-    uint32_t owner = 0;         // the owner's user id (0 where the host has none)
+    uint32_t owner = 0;  // the owner's user id (0 where the host has none)
 };
 
 // The ownership of what `path` names itself (a link is not followed). 0, or an error

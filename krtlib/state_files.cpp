@@ -34,8 +34,8 @@ int judge(int error, const host::Ownership& ownership, std::u16string_view path,
           StateWriters writers) {
     if (error == ENOENT || error == ENOTDIR)
         return KRT_ERR_OK;
-    std::u16string why = error != 0 ? u"its status cannot be read"
-                                    : distrust(ownership, kind, writers);
+    std::u16string why =
+        error != 0 ? u"its status cannot be read" : distrust(ownership, kind, writers);
     if (why.empty())
         return KRT_ERR_OK;
     const std::u16string shown(path);

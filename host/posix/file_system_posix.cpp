@@ -13,22 +13,13 @@
 #include <cerrno>
 
 #include "host/posix/guarded_path_posix.h"
+#include "host/posix/interrupted_posix.h"
 
 namespace host {
 namespace {
 
 // Opens that keep losing the race against a deleter give up after this many tries.
 constexpr int kOpenAttempts = 16;
-
-// Repeats a system call while a signal interrupts it.
-template <typename Call>
-auto retryOnInterrupt(Call call) {
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result == -1 && errno == EINTR);
-    return result;
-}
 
 void closeQuietly(int descriptor) {
     ::close(descriptor);

@@ -2,6 +2,7 @@
 // when a link is on the way (or the kernel lacks openat2), a walk component by
 // component that follows root's links and refuses everybody else's.
 #include "host/posix/guarded_path_posix.h"
+#include "host/posix/interrupted_posix.h"
 
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -31,15 +32,6 @@ constexpr long kFchmodat2 = 452;
 #else
 constexpr long kFchmodat2 = -1;
 #endif
-
-template <typename Call>
-auto retryOnInterrupt(Call call) {
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result == -1 && errno == EINTR);
-    return result;
-}
 
 // openat2 that follows no symbolic link at all: -1 with ELOOP when one is on the way.
 int openWithoutLinks(int directory, const char* path, int flags, mode_t permissions) {

@@ -1,8 +1,8 @@
 // Ownership from the security descriptor's owner; handing over with an inherited ACE that
 // gives the account full control.
-#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <memory>
@@ -64,6 +64,20 @@ void fillAttributes(DWORD attributes, Ownership& ownership) {
     ownership.regular = !ownership.link && !ownership.directory;
 }
 
+// Fills in whether the owner that `lookUp` (a GetSecurityInfo-style call answering the
+// owner and its descriptor) finds is the process's own.
+template <class LookUp>
+int fillOwner(LookUp lookUp, Ownership& ownership) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = lookUp(&owner, &descriptor);
+    if (error != ERROR_SUCCESS)
+        return errnoOf(error);
+    const LocalMemory held(descriptor);
+    ownership.ownedBySelf = ownedBySelf(owner);
+    return 0;
+}
+
 }  // namespace
 
 int ownershipOf(std::u16string_view path, Ownership& ownership) {
@@ -76,16 +90,12 @@ int ownershipOf(std::u16string_view path, Ownership& ownership) {
         return win32::lastErrno();
     ownership = Ownership{};
     fillAttributes(attributes, ownership);
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD error =
-        GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                              nullptr, nullptr, nullptr, &descriptor);
-    if (error != ERROR_SUCCESS)
-        return errnoOf(error);
-    const LocalMemory held(descriptor);
-    ownership.ownedBySelf = ownedBySelf(owner);
-    return 0;
+    return fillOwner(
+        [&](PSID* owner, PSECURITY_DESCRIPTOR* descriptor) {
+            return GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                         owner, nullptr, nullptr, nullptr, descriptor);
+        },
+        ownership);
 }
 
 int ownershipOf(const File& file, Ownership& ownership) {
@@ -98,15 +108,12 @@ int ownershipOf(const File& file, Ownership& ownership) {
         return EBADF;
     ownership = Ownership{};
     fillAttributes(info.dwFileAttributes, ownership);
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD error = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                                        &owner, nullptr, nullptr, nullptr, &descriptor);
-    if (error != ERROR_SUCCESS)
-        return errnoOf(error);
-    const LocalMemory held(descriptor);
-    ownership.ownedBySelf = ownedBySelf(owner);
-    return 0;
+    return fillOwner(
+        [&](PSID* owner, PSECURITY_DESCRIPTOR* descriptor) {
+            return GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner,
+                                   nullptr, nullptr, nullptr, descriptor);
+        },
+        ownership);
 }
 
 int giveToAccount(std::u16string_view path, const Account& account) {

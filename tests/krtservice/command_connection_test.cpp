@@ -13,6 +13,7 @@
 #include "krtservice/command_handlers.h"
 #include "krtservice/service_options.h"
 #include "tests/e2e/package_test_fixture.h"
+#include "tests/krtservice/account_connection.h"
 #include "tests/support/http_server.h"
 #include "tests/support/protocol_client.h"
 #include "tests/support/started_network.h"
@@ -79,43 +80,17 @@ TEST_F(CommandConnectionTest, PackageCommandsAnswerWithBareReplyLines) {
     EXPECT_EQ(client.ask("quit"), "OK Exiting\n");
 }
 
-// A URL installed over the connection of a real local account, logged on through PAM.
-class UrlInstallAsUserTest : public test_support::PackageTest {
+// A URL installed over the connection of a real local account, logged on through PAM; the
+// account installs into a directory of its own.
+class UrlInstallAsUserTest : public test_support::AccountConnectionTest {
   protected:
     void SetUp() override {
-        if (!test_support::ThrowawayAccount::canCreate())
-            GTEST_SKIP() << "needs root to make a local account";
-        PackageTest::SetUp();
-        account_ = std::make_unique<test_support::ThrowawayAccount>();
-        ASSERT_TRUE(account_->ready());
-        // The machine and the trusted key as a service's users find them: the machine is
-        // root's, the account has a directory of its own to install into.
-        namespace fs = std::filesystem;
-        fs::create_directories(onDriveC("WINDOWS"));
-        const auto readable = fs::perms::owner_all | fs::perms::group_read |
-                              fs::perms::group_exec | fs::perms::others_read |
-                              fs::perms::others_exec;
-        fs::permissions(root_, readable);
-        fs::permissions(fs::path(keyFile(".pub")).parent_path(), readable);
-        for (const char* directory : {"drive_c", "drive_c/WINDOWS"})
-            fs::permissions(hostPath(directory), readable);
-        fs::create_directories(onDriveC("Pkgs"));
+        AccountConnectionTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        std::filesystem::create_directories(onDriveC("Pkgs"));
         ASSERT_EQ(::chown(onDriveC("Pkgs").c_str(), account_->id("-u"), account_->id("-g")), 0);
-        fs::permissions(hostPath("tmp"), fs::perms::all | fs::perms::sticky_bit);
-        server_ = std::make_unique<CommandServer>(kVersionRecord, 15000, LogonCallback);
-        ASSERT_EQ(registerPackageCommands(*server_), 0);
-        port_ = server_->Start(0);
-        ASSERT_GT(port_, 0);
     }
-    void TearDown() override {
-        server_.reset();
-        PackageTest::TearDown();
-    }
-
-    test_support::StartedNetwork network_;
-    std::unique_ptr<test_support::ThrowawayAccount> account_;
-    std::unique_ptr<CommandServer> server_;
-    int port_ = 0;
 };
 
 TEST_F(UrlInstallAsUserTest, InstallsWithTheUsersRightsAndLeavesNoTemporaryFile) {

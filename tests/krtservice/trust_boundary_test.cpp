@@ -11,18 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "common/command_server.h"
-#include "common/login_session.h"
 #include "host/paths.h"
 #include "host/text_encoding.h"
 #include "krtlib/transaction_journal.h"
-#include "krtservice/command_handlers.h"
-#include "krtservice/service_options.h"
-#include "tests/e2e/package_test_fixture.h"
+#include "tests/krtservice/account_connection.h"
 #include "tests/support/protocol_client.h"
-#include "tests/support/started_network.h"
-#include "tests/support/test_root.h"
-#include "tests/support/throwaway_account.h"
 
 namespace {
 
@@ -30,24 +23,12 @@ namespace fs = std::filesystem;
 using test_support::readHostFile;
 using test_support::writeHostFile;
 
-constexpr auto kReadable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec;
-
-class TrustBoundaryTest : public test_support::PackageTest {
+class TrustBoundaryTest : public test_support::AccountConnectionTest {
   protected:
     void SetUp() override {
-        if (!test_support::ThrowawayAccount::canCreate())
-            GTEST_SKIP() << "needs root to make a local account";
-        PackageTest::SetUp();
-        account_ = std::make_unique<test_support::ThrowawayAccount>();
-        ASSERT_TRUE(account_->ready());
-        // The machine as installed: root's, readable; the account owns one directory.
-        fs::create_directories(onDriveC("WINDOWS"));
-        fs::permissions(root_, kReadable);
-        fs::permissions(fs::path(keyFile(".pub")).parent_path(), kReadable);
-        for (const char* directory : {"drive_c", "drive_c/WINDOWS"})
-            fs::permissions(hostPath(directory), kReadable);
-        fs::permissions(hostPath("tmp"), fs::perms::all | fs::perms::sticky_bit);
+        AccountConnectionTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         home_ = "Users/" + account_->name();
         fs::create_directories(onDriveC(home_));
         giveToAccount(onDriveC(home_));
@@ -58,15 +39,6 @@ class TrustBoundaryTest : public test_support::PackageTest {
         writeHostFile(hostPath("secret/other"), "other\n");
         for (const char* file : {"secret/precious", "secret/other"})
             fs::permissions(hostPath(file), fs::perms::owner_read | fs::perms::owner_write);
-
-        server_ = std::make_unique<CommandServer>(kVersionRecord, 15000, LogonCallback);
-        ASSERT_EQ(registerPackageCommands(*server_), 0);
-        port_ = server_->Start(0);
-        ASSERT_GT(port_, 0);
-    }
-    void TearDown() override {
-        server_.reset();
-        PackageTest::TearDown();
     }
 
     void giveToAccount(const std::string& path) {
@@ -114,11 +86,7 @@ class TrustBoundaryTest : public test_support::PackageTest {
         return made;
     }
 
-    std::unique_ptr<test_support::ThrowawayAccount> account_;
     std::string home_;  // the account's directory, below drive C:
-    test_support::StartedNetwork network_;
-    std::unique_ptr<CommandServer> server_;
-    int port_ = 0;
 };
 
 TEST_F(TrustBoundaryTest, AJournalTheAccountWroteIsNeverPlayed) {
@@ -160,16 +128,18 @@ TEST_F(TrustBoundaryTest, ABackupDirectoryLinkedElsewhereIsNotEmptied) {
 
 TEST_F(TrustBoundaryTest, ScriptsOfTheAccountsCommandsRunWithItsIdsOnly) {
     const std::string root = accountDirectory() + "\\tool";
-    const std::string file =
-        package({"tool", "1.0", {{"bin/pre.sh", "#!/bin/sh\nexit 0\n"}}, "<PreRemove>" + root +
-                 "\\bin\\pre.sh</PreRemove>", root});
+    const std::string file = package({"tool",
+                                      "1.0",
+                                      {{"bin/pre.sh", "#!/bin/sh\nexit 0\n"}},
+                                      "<PreRemove>" + root + "\\bin\\pre.sh</PreRemove>",
+                                      root});
     auto client = logOn();
     ASSERT_EQ(client->ask("install " + file), "0;0,tool,1.0," + file + ",tool package,0;\n");
     // The account edits the installed script of its own package.
     const std::string out = onDriveC(home_);
-    writeHostFile(onDriveC(home_ + "/tool/bin/pre.sh"),
-                  "#!/bin/sh\nid -u > " + out + "/uid\ncat " + hostPath("secret/precious") +
-                      " > " + out + "/stolen 2>/dev/null\nexit 0\n");
+    writeHostFile(onDriveC(home_ + "/tool/bin/pre.sh"), "#!/bin/sh\nid -u > " + out + "/uid\ncat " +
+                                                            hostPath("secret/precious") + " > " +
+                                                            out + "/stolen 2>/dev/null\nexit 0\n");
 
     EXPECT_EQ(client->ask("remove tool"), "0;\n");
     EXPECT_EQ(readHostFile(out + "/uid"), std::to_string(account_->id("-u")) + "\n");
