@@ -1,5 +1,6 @@
 #include "common/command_server.h"
 
+#include <chrono>
 #include <new>
 #include <string>
 #include <string_view>
@@ -9,24 +10,40 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kLineSize = 4096;
 constexpr uint32_t kIdleLimitBeforeLogin = 20000;
 constexpr uint32_t kIdleLimitAfterLogin = 300000;
+constexpr int kLoginAttempts = 3;
+constexpr char kIdleReply[] = "Connection idle for too long.  Closing...";
 
 int bitemeCommand(ReplyTarget target, const char* /*commandText*/) {
     (void)sendReply(target, true, "but we're really not that well acquainted.");
     return 1;
 }
 
+// How long a silent connection that has not logged on lasts: it is closed at the first
+// empty poll that finds the idle limit reached.
+std::chrono::milliseconds loginTime(uint32_t pollInterval) {
+    const uint32_t poll = pollInterval > 0 ? pollInterval : 1;
+    const uint64_t polls = (kIdleLimitBeforeLogin + poll - 1) / poll + 1;
+    return std::chrono::milliseconds(polls * poll);
+}
+
 }  // namespace
 
-// One client's conversation, on the listener thread.
+// One client's conversation, on its session thread.
 class ClientConnection {
   public:
-    ClientConnection(const CommandServer& server, host::Socket socket)
-        : server_(server), socket_(socket), session_(server.login_) {}
+    ClientConnection(const CommandServer& server, Session& session)
+        : server_(server),
+          session_(session),
+          socket_(session.socket()),
+          login_(server.login_),
+          loginBy_(Clock::now() + loginTime(server.pollInterval_)) {}
     // The impersonation of a login ends with the connection, however it ends.
-    ~ClientConnection() { session_.revertLogin(); }
+    ~ClientConnection() { login_.revertLogin(); }
 
     void run() {
         while (serveOne()) {
@@ -40,41 +57,66 @@ class ClientConnection {
             reply(true, "Server received shutdown notification...  Closing connection.");
             return false;
         }
-        buffer_[0] = '\0';
         const uint32_t pollInterval = server_.pollInterval_;
-        const int length = receiveLine(socket_, buffer_, sizeof(buffer_), pollInterval);
-        if (length < 0)
-            return false;
-        if (length == 0) {
-            // Nothing arrived, or the peer has closed its end: count it as idle time.
-            const bool loggedIn = session_.loggedIn();
-            if (idle_ >= (loggedIn ? kIdleLimitAfterLogin : kIdleLimitBeforeLogin)) {
-                reply(false, "Connection idle for too long.  Closing...");
-                return false;
-            }
-            idle_ += pollInterval;
-            return true;
+        int64_t limit = pollInterval;
+        if (!login_.loggedIn()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  loginBy_ - Clock::now())
+                                  .count();
+            if (left <= 0)
+                return drop("dropped: no login in time");
+            limit = left < limit ? left : limit;
         }
+        int length = 0;
+        switch (reader_.next(socket_, buffer_, sizeof(buffer_), limit, length)) {
+            case ServerLineReader::Result::Failed:
+                return false;
+            case ServerLineReader::Result::Silence:
+                return idle(pollInterval);
+            case ServerLineReader::Result::TooLong:
+                idle_ = 0;
+                reply(false, "Line too long");
+                return true;
+            case ServerLineReader::Result::Line:
+                break;
+        }
+        // An empty line is as good as silence.
+        if (length == 0)
+            return idle(pollInterval);
         idle_ = 0;
         return dispatch();
+    }
+
+    // Nothing arrived, or the peer has closed its end: counted as idle time.
+    bool idle(uint32_t pollInterval) {
+        const bool loggedIn = login_.loggedIn();
+        if (idle_ >= (loggedIn ? kIdleLimitAfterLogin : kIdleLimitBeforeLogin))
+            return drop("dropped: idle for too long");
+        idle_ += pollInterval;
+        return true;
+    }
+
+    bool drop(const char* why) {
+        reply(false, kIdleReply);
+        server_.logConnection(session_.peer(), why);
+        return false;
     }
 
     bool dispatch() {
         const CommandServer::CommandEntry* row = server_.findCommand(buffer_);
         if (row == nullptr) {
-            reply(false, session_.loggedIn() ? "Command not recognized\n" : "Not authenticated");
+            reply(false, login_.loggedIn() ? "Command not recognized\n" : "Not authenticated");
             return true;
         }
         if (equalIgnoringCase(row->name, "quit")) {
             reply(true, "Exiting");
             return false;
         }
-        if (session_.loggedIn()) {
+        if (login_.loggedIn()) {
             runLoggedIn(*row);
-        } else {
-            runBeforeLogin(*row);
+            return true;
         }
-        return true;
+        return runBeforeLogin(*row);
     }
 
     void runLoggedIn(const CommandServer::CommandEntry& row) {
@@ -93,25 +135,37 @@ class ClientConnection {
         }
     }
 
-    void runBeforeLogin(const CommandServer::CommandEntry& row) {
+    // False when the connection ends.
+    bool runBeforeLogin(const CommandServer::CommandEntry& row) {
         if (equalIgnoringCase(row.name, "login")) {
-            const bool ok = session_.loginLine(socket_, buffer_);
+            const bool ok = login_.loginLine(socket_, buffer_);
             reply(ok, ok ? "Login successful" : "Login failed");
+            if (ok) {
+                session_.loggedOn();
+            } else if (++failedLogins_ >= kLoginAttempts) {
+                server_.logConnection(session_.peer(), "closed after three failed logins");
+                return false;
+            }
         } else if (equalIgnoringCase(row.name, "key")) {
-            reply(true, session_.keyLine(buffer_).c_str());
+            reply(true, login_.keyLine(buffer_).c_str());
         } else {
             reply(false, "Not authenticated");
         }
+        return true;
     }
 
     // A reply that cannot be sent is let go; the next receive tells.
     void reply(bool ok, const char* text) { (void)sendReply(socket_, ok, text); }
 
     const CommandServer& server_;
+    Session& session_;
     const host::Socket socket_;
-    LoginSession session_;
+    LoginSession login_;
+    const Clock::time_point loginBy_;
+    ServerLineReader reader_;
     char buffer_[kLineSize];
     uint32_t idle_ = 0;
+    int failedLogins_ = 0;
 };
 
 CommandServer::CommandServer(const VersionRecord& version, uint32_t pollInterval,
@@ -150,10 +204,21 @@ const CommandServer::CommandEntry* CommandServer::findCommand(const char* line) 
     return nullptr;
 }
 
-void CommandServer::handleConnection(host::Socket socket) {
-    try {
-        ClientConnection(*this, socket).run();
-    } catch (const std::bad_alloc&) {
-        // The connection ends; the server goes on with the next one.
+void CommandServer::handleConnection(Session& session) {
+    ClientConnection(*this, session).run();
+}
+
+void CommandServer::refuseConnection(host::Socket socket, const host::Endpoint& peer) {
+    (void)sendReply(socket, false, kIdleReply);
+    logConnection(peer, "refused: too many connections");
+}
+
+void CommandServer::logConnection(const host::Endpoint& peer, const char* what) const {
+    if (const ConnectionLog log = log_.load()) {
+        try {
+            log("Connection from " + dottedAddress(peer) + " " + what);
+        } catch (const std::bad_alloc&) {
+            // The line is lost; the connection is handled all the same.
+        }
     }
 }

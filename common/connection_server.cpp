@@ -1,5 +1,8 @@
 #include "common/connection_server.h"
 
+#include <algorithm>
+#include <new>
+
 #include "common/line_transport.h"
 #include "common/sockets.h"
 
@@ -12,6 +15,24 @@ bool isPort(int port) {
 }
 
 }  // namespace
+
+std::string dottedAddress(const host::Endpoint& endpoint) {
+    const uint32_t a = endpoint.address;
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
+           std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
+}
+
+void Session::loggedOn() {
+    const std::lock_guard<std::mutex> hold(server_.mutex_);
+    loggedOn_ = true;
+}
+
+void ConnectionServer::SetLimits(const ConnectionLimits& limits) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    limits_.sessions = std::max(limits.sessions, 1);
+    limits_.pending = std::max(limits.pending, 1);
+    limits_.pendingPerAddress = std::max(limits.pendingPerAddress, 1);
+}
 
 int ConnectionServer::Start(int port) {
     if (listener_)
@@ -42,10 +63,77 @@ int ConnectionServer::ListenerThread(Semaphore& listening) {
         if (stopRequested() || ready < 0)
             break;
         host::SocketHandle connection(host::acceptConnection(listener.get()));
-        if (connection.valid())
-            handleConnection(connection.get());
+        reap(false);
+        if (connection.valid() && !stopRequested())
+            admit(std::move(connection));
     }
+    // Every session sees the stop flag within its poll interval.
+    reap(true);
     return 0;
+}
+
+bool ConnectionServer::withinLimits(const host::Endpoint& peer) const {
+    int pending = 0;
+    int fromPeer = 0;
+    for (const auto& session : sessions_) {
+        if (session->loggedOn_)
+            continue;
+        ++pending;
+        fromPeer += session->peer_.address == peer.address ? 1 : 0;
+    }
+    return static_cast<int>(sessions_.size()) < limits_.sessions && pending < limits_.pending &&
+           fromPeer < limits_.pendingPerAddress;
+}
+
+void ConnectionServer::admit(host::SocketHandle connection) {
+    host::Endpoint peer;
+    if (host::peerEndpoint(connection.get(), peer) != 0)
+        return;  // gone already
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (withinLimits(peer)) {
+        try {
+            sessions_.push_back(std::make_unique<Session>(*this, connection.get(), peer));
+            Session& served = *sessions_.back();
+            served.thread_ = std::thread([this, &served] { serve(served); });
+            (void)connection.release();  // the session closes it
+            return;
+        } catch (const std::exception&) {
+            // No memory or no thread for it: it is refused like one beyond the limits.
+            if (!sessions_.empty() && !sessions_.back()->thread_.joinable())
+                sessions_.pop_back();
+        }
+    }
+    hold.unlock();
+    refuseConnection(connection.get(), peer);
+}
+
+void ConnectionServer::serve(Session& session) {
+    try {
+        handleConnection(session);
+    } catch (const std::bad_alloc&) {
+        // The connection ends; the server goes on with the others.
+    }
+    (void)host::closeSocket(session.socket_);
+    session.ended_ = true;
+}
+
+void ConnectionServer::reap(bool all) {
+    for (;;) {
+        std::unique_ptr<Session> ended;
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            const auto found = std::find_if(
+                sessions_.begin(), sessions_.end(),
+                [all](const std::unique_ptr<Session>& session) { return all || session->ended_; });
+            if (found == sessions_.end())
+                return;
+            ended = std::move(*found);
+            sessions_.erase(found);
+        }
+        // Joined outside the lock: a session that is still running takes it to log on.
+        if (ended->thread_.joinable())
+            ended->thread_.join();
+    }
 }
 
 int ConnectionServer::Stop(uint32_t limitMilliseconds) {

@@ -1,23 +1,69 @@
-// ConnectionServer: a TCP listener on its own thread that serves its connections one
-// after another, on that same thread.
+// ConnectionServer: a TCP listener on its own thread that serves each connection on a
+// session thread of its own, within limits.
 //
 // Start opens the listener and answers once it listens (or failed to). The listener
-// thread accepts one connection, hands it to handleConnection, closes it when that
-// returns, and only then accepts the next; later clients wait in the listen backlog.
-// Stop sets the stop flag and wakes the listener with a connection of its own; a
-// connection being served is expected to notice the flag (stopRequested) and end.
+// thread accepts connections and admits each one as long as the limits allow: at most
+// `sessions` served at once, of them at most `pending` not logged on yet, and of those at
+// most `pendingPerAddress` from one address. An admitted connection is served by
+// handleConnection on a new thread and closed when that returns; one beyond the limits is
+// handed to refuseConnection and closed at once. The listen backlog is the longest the
+// system allows, so that clients connecting at once wait instead of retrying.
 //
-// Thread safety: Start and Stop are called from one controlling thread; the stop flag
-// and the port may be read from any thread.
+// Stop sets the stop flag and wakes the listener with a connection of its own; every
+// session is expected to notice the flag (stopRequested) and end, and the listener
+// thread ends once they all have.
+//
+// Thread safety: SetLimits, Start and Stop are called from one controlling thread; the
+// stop flag and the port may be read from any thread; a Session is used by its own
+// session thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "common/object.h"
 #include "common/threads.h"
 #include "host/network.h"
+
+struct ConnectionLimits {
+    int sessions = 32;          // connections served at once
+    int pending = 8;            // of them not logged on yet
+    int pendingPerAddress = 3;  // of those from one address
+};
+
+// The dotted form of an address ("127.0.0.1"), for logs.
+std::string dottedAddress(const host::Endpoint& endpoint);
+
+class ConnectionServer;
+
+// One admitted connection, as its session thread sees it.
+class Session {
+  public:
+    Session(ConnectionServer& server, host::Socket socket, const host::Endpoint& peer)
+        : server_(server), socket_(socket), peer_(peer) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    [[nodiscard]] host::Socket socket() const { return socket_; }
+    [[nodiscard]] const host::Endpoint& peer() const { return peer_; }
+    // The connection has logged on: it no longer counts against the pending limits.
+    void loggedOn();
+
+  private:
+    friend class ConnectionServer;
+
+    ConnectionServer& server_;
+    const host::Socket socket_;
+    const host::Endpoint peer_;
+    bool loggedOn_ = false;  // guarded by the server's mutex
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
 
 class ConnectionServer : public Object {
   public:
@@ -26,33 +72,51 @@ class ConnectionServer : public Object {
     ConnectionServer(const ConnectionServer&) = delete;
     ConnectionServer& operator=(const ConnectionServer&) = delete;
 
+    // Limits for the connections accepted from now on; each at least 1.
+    void SetLimits(const ConnectionLimits& limits);
+
     // Starts the listener thread on `port` of every local address (0: a free port). The
     // port it listens on; -2 when listening failed; -1 when no thread could be started
     // or one is running already.
     [[nodiscard]] int Start(int port);
     // Sets the stop flag, wakes the listener and waits up to `limitMilliseconds` for its
-    // thread: 0 when it ended, 1 when it did not end in time, -1 when there is no
-    // listener thread.
+    // thread, which waits for every session: 0 when it ended, 1 when it did not end in
+    // time, -1 when there is no listener thread.
     [[nodiscard]] int Stop(uint32_t limitMilliseconds);
 
     // -1 before the first start, the listening port after it, -2 after a failed listen.
     [[nodiscard]] int port() const { return port_; }
 
   protected:
-    // Serves one connection on the listener thread; the socket is closed when it returns.
-    virtual void handleConnection(host::Socket socket) = 0;
+    // Serves one connection on its session thread; the socket is closed when it returns.
+    virtual void handleConnection(Session& session) = 0;
+    // Tells a connection beyond the limits that it is not served, before it is closed.
+    virtual void refuseConnection(host::Socket socket, const host::Endpoint& peer) = 0;
 
     [[nodiscard]] bool stopRequested() const { return stop_ != 0; }
 
     // Stops the server (5000 ms for the listener to end) and, should it still be busy,
-    // waits for it without limit: the thread uses the object. The destructor of every
+    // waits for it without limit: the threads use the object. The destructor of every
     // derived class calls this first.
     void finish();
 
   private:
+    friend class Session;
+
     int ListenerThread(Semaphore& listening);
+    // Serves the accepted `connection` on a session thread, or refuses it.
+    void admit(host::SocketHandle connection);
+    // The body of a session thread.
+    void serve(Session& session);
+    // Whether a connection from `peer` stays within the limits. Under mutex_.
+    [[nodiscard]] bool withinLimits(const host::Endpoint& peer) const;
+    // Joins the session threads that have ended (all of them with `all`, waiting).
+    void reap(bool all);
 
     std::unique_ptr<ThreadHandle> listener_;
     std::atomic<int> stop_{0};
     std::atomic<int> port_{-1};
+    ConnectionLimits limits_;
+    std::mutex mutex_;
+    std::list<std::unique_ptr<Session>> sessions_;  // guarded by mutex_
 };

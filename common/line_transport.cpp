@@ -1,5 +1,6 @@
 #include "common/line_transport.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
@@ -50,6 +51,53 @@ int receiveLine(host::Socket socket, char* buffer, size_t size, int64_t limitMil
     buffer[length] = '\0';
     trimLine(buffer);
     return static_cast<int>(percentDecode(buffer));
+}
+
+ServerLineReader::Result ServerLineReader::next(host::Socket socket, char* buffer, size_t size,
+                                                int64_t limitMilliseconds, int& length) {
+    using Clock = std::chrono::steady_clock;
+    if (!NetworkLayer::isStarted() || buffer == nullptr || size == 0)
+        return Result::Failed;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMilliseconds);
+    size_t taken = 0;       // of the line in `buffer`
+    bool tooLong = false;   // the line has outgrown the buffer: its bytes are dropped
+    buffer[0] = '\0';
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const bool dropping = skipping_ || tooLong;
+        char* into = dropping ? buffer : buffer + taken;
+        const size_t room = dropping ? size - 1 : size - 1 - taken;
+        const long received = left > 0 ? receiveLinePiece(socket, into, room, left) : 0;
+        if (received < 0)
+            return Result::Failed;
+        if (received == 0) {
+            // Whatever came of this line is dropped; so is the rest of it, later.
+            skipping_ = skipping_ || tooLong || taken > 0;
+            buffer[0] = '\0';
+            return Result::Silence;
+        }
+        const bool ended = into[received - 1] == '\n';
+        if (dropping) {
+            if (ended && skipping_) {
+                skipping_ = false;
+                continue;
+            }
+            if (ended) {
+                buffer[0] = '\0';
+                return Result::TooLong;
+            }
+            continue;
+        }
+        taken += static_cast<size_t>(received);
+        if (ended) {
+            buffer[taken] = '\0';
+            trimLine(buffer);
+            length = static_cast<int>(percentDecode(buffer));
+            return Result::Line;
+        }
+        tooLong = taken + 1 >= size;
+    }
 }
 
 int receiveWholeLine(host::Socket socket, std::string& line, int64_t limitMilliseconds,

@@ -22,6 +22,29 @@
 [[nodiscard]] int receiveLine(host::Socket socket, char* buffer, size_t size,
                               int64_t limitMilliseconds);
 
+// Reads the lines of one connection for a server, so that no client can hold a line open
+// or smuggle one in: each line must arrive whole within its time limit (a line that
+// trickles in counts as silence), a line longer than the buffer is dropped whole, and the
+// rest of a line dropped on time-out is dropped too when it comes, never read as a line
+// of its own.
+class ServerLineReader {
+  public:
+    enum class Result {
+        Line,     // a line arrived: cut, trimmed and decoded as receiveLine does it
+        Silence,  // nothing whole within the limit, or the end of the stream
+        TooLong,  // a line longer than the buffer arrived and was dropped
+        Failed,   // the connection failed
+    };
+
+    // Waits at most `limitMilliseconds` in all for the next line and puts it in `buffer`
+    // of `size` bytes; `length` receives its length for Result::Line.
+    [[nodiscard]] Result next(host::Socket socket, char* buffer, size_t size,
+                              int64_t limitMilliseconds, int& length);
+
+  private:
+    bool skipping_ = false;  // the rest of a dropped line is still to come
+};
+
 // receiveLine without a buffer of fixed size, for a client whose reply lines may be
 // long: reads up to the line feed, however far, unless the line with its line feed is
 // longer than `maxBytes` bytes. 1 with the cut, trimmed and decoded line in `line`; 0 on

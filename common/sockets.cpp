@@ -5,7 +5,8 @@
 namespace {
 
 constexpr uint32_t kLimitedBroadcast = 0xFFFFFFFFu;
-constexpr int kBacklog = 5;
+// Clients that connect at once wait to be accepted rather than be dropped and retry.
+constexpr int kBacklog = host::kLongestBacklog;
 
 // More than 15 one-bits at the low end: a subnet of 65536 addresses or more.
 bool endsInManyOnes(uint32_t address) {

@@ -71,6 +71,10 @@ enum SocketEvent : unsigned {
 [[nodiscard]] int allowBroadcast(Socket socket);
 // 0 or -1.
 [[nodiscard]] int bindSocket(Socket socket, const Endpoint& local);
+// The longest listen backlog the system allows.
+inline constexpr int kLongestBacklog = -1;
+// `backlog` connections may wait to be accepted (kLongestBacklog: as many as the system
+// lets wait). 0 or -1.
 [[nodiscard]] int listenSocket(Socket socket, int backlog);
 // Waits until connected, as long as the system lets it. 0 or -1.
 [[nodiscard]] int connectSocket(Socket socket, const Endpoint& remote);
@@ -82,6 +86,8 @@ enum SocketEvent : unsigned {
 [[nodiscard]] Socket acceptConnection(Socket listener);
 // The address the socket is bound to. 0 or -1.
 [[nodiscard]] int localEndpoint(Socket socket, Endpoint& local);
+// The address of the peer a stream socket is connected to. 0 or -1.
+[[nodiscard]] int peerEndpoint(Socket socket, Endpoint& peer);
 // Waits up to `limitMilliseconds` (negative: without limit) until one of `events`
 // holds. The events that hold (a SocketEvent set), 0 on time-out, -1 on failure.
 [[nodiscard]] int waitSocket(Socket socket, unsigned events, int64_t limitMilliseconds);

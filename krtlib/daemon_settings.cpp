@@ -35,6 +35,20 @@ ProxySettings readProxySettings(const char* daemonIniPath) {
     return settings;
 }
 
+ConnectionLimits readSessionLimits(const char* daemonIniPath) {
+    static const char kSection[] = "Session Limits";
+    const ConnectionLimits defaults;
+    const auto read = [daemonIniPath](const char* key, int fallback) {
+        const int value = IniGetInt(kSection, key, fallback, daemonIniPath);
+        return value >= 1 ? value : fallback;
+    };
+    ConnectionLimits limits;
+    limits.sessions = read("MaxSessions", defaults.sessions);
+    limits.pending = read("MaxPending", defaults.pending);
+    limits.pendingPerAddress = read("MaxPendingPerAddress", defaults.pendingPerAddress);
+    return limits;
+}
+
 bool writeDaemonPort(const char* daemonIniPath) {
     return IniWriteInt("HTTPD Settings", "PortNumber", kDaemonPort, daemonIniPath);
 }

@@ -3,7 +3,9 @@
 //
 // [HTTP Proxy Settings] holds ProxyURL, PortNumber, "Proxy User", "Proxy Password"
 // (Base64) and Timeout (seconds); [HTTPD Settings] PortNumber is written at every
-// daemon start and never read.
+// daemon start and never read; [Session Limits] holds how many clients the command
+// port serves at once: MaxSessions (32), MaxPending (8, not logged on yet) and
+// MaxPendingPerAddress (3, not logged on yet from one address).
 //
 // Thread safety: all functions may be called from any thread (the INI cache serialises
 // file access), and from several processes at once: writers of one INI file take turns
@@ -11,6 +13,7 @@
 // operation lock and loses no setting that another process writes meanwhile.
 #pragma once
 
+#include "common/connection_server.h"
 #include "common/proxy_settings.h"
 
 // The TCP and UDP port of the daemon.
@@ -22,6 +25,10 @@ inline constexpr int kDaemonPort = 54253;
 // most 259 bytes. No referer, no authorisation scheme, no redirections. A missing file,
 // section or key gives its default: no proxy, port 0, 60 seconds.
 ProxySettings readProxySettings(const char* daemonIniPath);
+
+// Reads [Session Limits] from `daemonIniPath` (ANSI); a missing file, section or key, or
+// a value below 1, gives its default.
+ConnectionLimits readSessionLimits(const char* daemonIniPath);
 
 // Writes kDaemonPort as PortNumber of [HTTPD Settings] into `daemonIniPath`.
 // Success: true. Failure (no path, the file cannot be written): false.

@@ -12,7 +12,9 @@
 #include "common/network_layer.h"
 #include "common/sockets.h"
 #include "common/threads.h"
+#include "host/text_encoding.h"
 #include "krtlib/daemon_settings.h"
+#include "krtlib/diagnostic_log.h"
 #include "krtlib/krt_api.h"
 #include "krtlib/result_codes.h"
 #include "krtservice/command_handlers.h"
@@ -83,6 +85,12 @@ void wakeResponder() {
     (void)sendDatagram(socket.get(), wakeUp, sizeof wakeUp, destination);
 }
 
+// Refused and dropped connections, by their address only.
+void logConnection(const std::string& line) {
+    const std::u16string text = host::ansiToWide(line);
+    LOG_DIAGNOSTIC(u"%s\n", text.c_str());
+}
+
 int startCommandServer() {
     try {
         commandServer =
@@ -91,6 +99,8 @@ int startCommandServer() {
         return kDaemonNoMemory;
     }
     commandServer->SetPollInterval(kPollInterval);
+    commandServer->SetLimits(readSessionLimits(DaemonIniPathAnsi()));
+    commandServer->SetConnectionLog(logConnection);
     (void)registerPackageCommands(*commandServer);
     return commandServer->Start(kDaemonPort) == kDaemonPort ? 0 : kDaemonNetworkError;
 }

@@ -154,7 +154,7 @@ int bindSocket(Socket socket, const Endpoint& local) {
 }
 
 int listenSocket(Socket socket, int backlog) {
-    return listen(socket, backlog) == 0 ? 0 : -1;
+    return listen(socket, backlog == kLongestBacklog ? SOMAXCONN : backlog) == 0 ? 0 : -1;
 }
 
 int connectSocket(Socket socket, const Endpoint& remote) {
@@ -202,6 +202,16 @@ int localEndpoint(Socket socket, Endpoint& local) {
         address.sin_family != AF_INET)
         return -1;
     local = endpointOf(address);
+    return 0;
+}
+
+int peerEndpoint(Socket socket, Endpoint& peer) {
+    sockaddr_in address{};
+    socklen_t size = sizeof(address);
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        address.sin_family != AF_INET)
+        return -1;
+    peer = endpointOf(address);
     return 0;
 }
 

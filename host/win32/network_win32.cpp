@@ -212,7 +212,7 @@ int bindSocket(Socket socket, const Endpoint& local) {
 }
 
 int listenSocket(Socket socket, int backlog) {
-    return listen(raw(socket), backlog) == 0 ? 0 : -1;
+    return listen(raw(socket), backlog == kLongestBacklog ? SOMAXCONN : backlog) == 0 ? 0 : -1;
 }
 
 int connectSocket(Socket socket, const Endpoint& remote) {
@@ -255,6 +255,16 @@ int localEndpoint(Socket socket, Endpoint& local) {
         address.sin_family != AF_INET)
         return -1;
     local = endpointOf(address);
+    return 0;
+}
+
+int peerEndpoint(Socket socket, Endpoint& peer) {
+    sockaddr_in address{};
+    int size = sizeof(address);
+    if (getpeername(raw(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        address.sin_family != AF_INET)
+        return -1;
+    peer = endpointOf(address);
     return 0;
 }
 

@@ -1,11 +1,15 @@
 // The command server over real loopback connections: the replies before and after login,
-// the idle limits, one client at a time, and stopping.
+// the idle limits, clients served at once within their limits, lines that are too long or
+// too slow, and stopping.
 #include "common/command_server.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/line_transport.h"
 #include "common/sockets.h"
@@ -161,25 +165,108 @@ TEST_F(CommandServerTest, AClientThatClosesItsEndIsDroppedAtOnce) {
     }
 }
 
-TEST_F(CommandServerTest, ASecondClientWaitsUntilTheFirstIsDone) {
+TEST_F(CommandServerTest, ClientsAreServedAtOnceEachInItsOwnSession) {
     start();
     ProtocolClient first(port_);
     EXPECT_EQ(first.ask("version"), "ERROR Not authenticated\n");
     ProtocolClient second(port_);
-    second.send("biteme");
-    EXPECT_EQ(second.readRaw(300), "");
+    second.logIn();
+    EXPECT_EQ(second.ask("biteme"), "OK but we're really not that well acquainted.\n");
+    // The first is still not logged on: logins are the sessions' own.
+    EXPECT_EQ(first.ask("biteme"), "ERROR Not authenticated\n");
     EXPECT_EQ(first.ask("quit"), "OK Exiting\n");
-    EXPECT_EQ(second.readRaw(), "ERROR Not authenticated\n");
+    EXPECT_EQ(second.ask("quit"), "OK Exiting\n");
 }
 
-TEST_F(CommandServerTest, StopEndsTheConnectionOfAWaitingClient) {
-    start(100);
+// Connections not logged on yet are limited: 8 in all, 3 from one address. One beyond a
+// limit is closed at once with the idle farewell; a login makes room.
+TEST_F(CommandServerTest, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
+    start();
+    const auto refused = [this](uint32_t source) {
+        ProtocolClient client(port_, source);
+        EXPECT_EQ(client.readRaw(3000), "ERROR Connection idle for too long.  Closing...\n")
+            << std::hex << source;
+        EXPECT_TRUE(client.closedByServer());
+    };
+    std::vector<std::unique_ptr<ProtocolClient>> open;
+    const auto connect = [&](uint32_t source) {
+        open.push_back(std::make_unique<ProtocolClient>(port_, source));
+        // Answered: admitted and served.
+        EXPECT_EQ(open.back()->ask("version"), "ERROR Not authenticated\n") << std::hex << source;
+    };
+    for (int i = 0; i < 3; ++i)
+        connect(0x7F000002);
+    refused(0x7F000002);
+    for (uint32_t source : {0x7F000003u, 0x7F000003u, 0x7F000003u, 0x7F000004u, 0x7F000004u})
+        connect(source);
+    refused(0x7F000005);
+    // A session that logs on no longer counts against them.
+    open.front()->logIn();
+    connect(0x7F000005);
+    EXPECT_EQ(open.front()->ask("biteme"), "OK but we're really not that well acquainted.\n");
+}
+
+TEST_F(CommandServerTest, TheThirdFailedLoginIsTheLastReply) {
+    start();
+    ProtocolClient client(port_);
+    client.exchangeKeys();
+    for (int attempt = 1; attempt <= 3; ++attempt)
+        EXPECT_EQ(client.ask(client.loginLine("tester", "wrong")), "ERROR Login failed\n");
+    EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(CommandServerTest, ALineLongerThanTheBufferRunsNothingOfIt) {
+    start();
     ProtocolClient client(port_);
     client.logIn();
+    static const struct {
+        const char* what;
+        std::string line;
+    } cases[] = {
+        {"5000 bytes", std::string(5000, 'A')},
+        // Split at the buffer, its tail would have been a command of its own.
+        {"a tail of its own", std::string(4095, 'A') + "quit"},
+        {"an echo far too long", "echo " + std::string(70000, 'e')},
+    };
+    for (const auto& c : cases) {
+        client.sendRaw(c.line + "\n");
+        EXPECT_EQ(client.readRaw(), "ERROR Line too long\n") << c.what;
+        EXPECT_EQ(client.ask("echo next"), "echo next\n") << c.what;
+    }
+    // The longest line that fits still runs.
+    const std::string longest = "echo " + std::string(4094 - 5, 'x');
+    EXPECT_EQ(client.ask(longest), longest + "\n");
+}
+
+// A line that does not arrive whole within one poll interval counts as silence, and the
+// rest of it, when it comes, is no line of its own.
+TEST_F(CommandServerTest, ALineThatTricklesInIsSilence) {
+    start(300);
+    ProtocolClient client(port_);
+    client.logIn();
+    client.sendRaw("ec");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    client.sendRaw("ho never\n");
+    EXPECT_EQ(client.ask("echo after"), "echo after\n");
+}
+
+TEST_F(CommandServerTest, StopEndsTheConnectionOfEveryWaitingClient) {
+    start(100);
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<ProtocolClient>(port_));
+        // Answered, so that its session is there before the stop.
+        if (i % 2 == 0)
+            clients.back()->logIn();
+        else
+            EXPECT_EQ(clients.back()->ask("version"), "ERROR Not authenticated\n");
+    }
     EXPECT_EQ(server_->Stop(5000), 0);
-    EXPECT_EQ(client.readRaw(),
-              "OK Server received shutdown notification...  Closing connection.\n");
-    EXPECT_TRUE(client.closedByServer());
+    for (auto& client : clients) {
+        EXPECT_EQ(client->readRaw(),
+                  "OK Server received shutdown notification...  Closing connection.\n");
+        EXPECT_TRUE(client->closedByServer());
+    }
     EXPECT_EQ(connectTo("127.0.0.1", static_cast<uint16_t>(port_)), host::kNoSocket);
     EXPECT_EQ(server_->Stop(100), -1);  // no listener thread any more
 }

@@ -36,6 +36,30 @@ class ProtocolClient {
         EXPECT_TRUE(socket_.valid());
         EXPECT_EQ(agreement_.fromText(kKeyAgreementGroup), 1);
     }
+    // A client that connects from `source`, another loopback address (host byte order,
+    // 0x7F000002 for 127.0.0.2), to the server on 127.0.0.1.
+    ProtocolClient(int port, uint32_t source) : socket_(connectFrom(port, source)) {
+        EXPECT_TRUE(socket_.valid());
+        EXPECT_EQ(agreement_.fromText(kKeyAgreementGroup), 1);
+    }
+
+    static host::Socket connectFrom(int port, uint32_t source) {
+        host::SocketHandle socket(host::openSocket(host::SocketKind::Stream));
+        const host::Endpoint local{source, 0};
+        const host::Endpoint server{0x7F000001, static_cast<uint16_t>(port)};
+        if (!socket.valid() || host::bindSocket(socket.get(), local) != 0 ||
+            host::connectSocket(socket.get(), server) != 0)
+            return host::kNoSocket;
+        return socket.release();
+    }
+
+    // Sends raw bytes, without encoding or a line feed of their own.
+    void sendRaw(const std::string& bytes) { EXPECT_TRUE(trySending(bytes)); }
+    // The same for a client that may have been dropped: whether all was sent.
+    bool trySending(const std::string& bytes) {
+        return host::sendBytes(socket_.get(), bytes.data(), bytes.size()) ==
+               static_cast<long>(bytes.size());
+    }
 
     void send(const std::string& line) { EXPECT_GE(sendLine(socket_.get(), line.c_str()), 0); }
 
