@@ -97,8 +97,8 @@ class ClientConnection {
     }
 
     bool drop(const char* why) {
-        reply(false, kIdleReply);
         server_.logConnection(session_.peer(), why);
+        reply(false, kIdleReply);
         return false;
     }
 
@@ -209,8 +209,8 @@ void CommandServer::handleConnection(Session& session) {
 }
 
 void CommandServer::refuseConnection(host::Socket socket, const host::Endpoint& peer) {
-    (void)sendReply(socket, false, kIdleReply);
     logConnection(peer, "refused: too many connections");
+    (void)sendReply(socket, false, kIdleReply);
 }
 
 void CommandServer::logConnection(const host::Endpoint& peer, const char* what) const {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,7 +181,20 @@ TEST_F(CommandServerTest, ClientsAreServedAtOnceEachInItsOwnSession) {
 
 // Connections not logged on yet are limited: 8 in all, 3 from one address. One beyond a
 // limit is closed at once with the idle farewell; a login makes room.
+// What the server tells of the connections it refuses and drops.
+std::vector<std::string>& connectionLog() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+std::mutex connectionLogGuard;
+void recordConnection(const std::string& line) {
+    const std::lock_guard<std::mutex> hold(connectionLogGuard);
+    connectionLog().push_back(line);
+}
+
 TEST_F(CommandServerTest, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
+    connectionLog().clear();
+    server_->SetConnectionLog(recordConnection);
     start();
     const auto refused = [this](uint32_t source) {
         ProtocolClient client(port_, source);
@@ -204,15 +218,25 @@ TEST_F(CommandServerTest, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
     open.front()->logIn();
     connect(0x7F000005);
     EXPECT_EQ(open.front()->ask("biteme"), "OK but we're really not that well acquainted.\n");
+    const std::lock_guard<std::mutex> hold(connectionLogGuard);
+    EXPECT_EQ(connectionLog(),
+              (std::vector<std::string>{"Connection from 127.0.0.2 refused: too many connections",
+                                        "Connection from 127.0.0.5 refused: too many connections"}));
 }
 
 TEST_F(CommandServerTest, TheThirdFailedLoginIsTheLastReply) {
+    connectionLog().clear();
+    server_->SetConnectionLog(recordConnection);
     start();
     ProtocolClient client(port_);
     client.exchangeKeys();
     for (int attempt = 1; attempt <= 3; ++attempt)
         EXPECT_EQ(client.ask(client.loginLine("tester", "wrong")), "ERROR Login failed\n");
     EXPECT_TRUE(client.closedByServer());
+    // Named by its address only: nothing the client sent is written down.
+    const std::lock_guard<std::mutex> hold(connectionLogGuard);
+    EXPECT_EQ(connectionLog(), std::vector<std::string>{
+                                   "Connection from 127.0.0.1 closed after three failed logins"});
 }
 
 TEST_F(CommandServerTest, ALineLongerThanTheBufferRunsNothingOfIt) {

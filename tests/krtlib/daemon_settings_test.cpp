@@ -64,6 +64,34 @@ TEST_F(DaemonSettingsTest, ReadsProxySettings) {
     }
 }
 
+TEST_F(DaemonSettingsTest, ReadsSessionLimits) {
+    static const struct {
+        const char* file;  // null: no file
+        int sessions;
+        int pending;
+        int perAddress;
+    } cases[] = {
+        {nullptr, 32, 8, 3},
+        {"[Session Limits]\r\nMaxSessions=100\r\nMaxPending=20\r\nMaxPendingPerAddress=5\r\n",
+         100, 20, 5},
+        {"[session limits]\r\nmaxpending=1\r\n", 32, 1, 3},
+        // Nothing below one: the service would serve nobody.
+        {"[Session Limits]\r\nMaxSessions=0\r\nMaxPending=-4\r\nMaxPendingPerAddress=x\r\n",
+         32, 8, 3},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::string name = "limits" + std::to_string(index++) + ".ini";
+        if (c.file != nullptr)
+            test_support::writeHostFile(onDriveC(name), c.file);
+        const ConnectionLimits limits = readSessionLimits(("C:\\" + name).c_str());
+        const std::string label = c.file ? c.file : "(no file)";
+        EXPECT_EQ(limits.sessions, c.sessions) << label;
+        EXPECT_EQ(limits.pending, c.pending) << label;
+        EXPECT_EQ(limits.pendingPerAddress, c.perAddress) << label;
+    }
+}
+
 TEST_F(DaemonSettingsTest, TextsAreCutTo259Bytes) {
     test_support::writeHostFile(onDriveC("vxqkrtd.ini"), "[HTTP Proxy Settings]\r\nProxyURL=" +
                                                              std::string(300, 'h') + "\r\n");
