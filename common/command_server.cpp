@@ -139,10 +139,11 @@ class ClientConnection {
     bool runBeforeLogin(const CommandServer::CommandEntry& row) {
         if (equalIgnoringCase(row.name, "login")) {
             const bool ok = login_.loginLine(socket_, buffer_);
-            reply(ok, ok ? "Login successful" : "Login failed");
-            if (ok) {
+            // Counted before the client hears of it, which may connect again at once.
+            if (ok)
                 session_.loggedOn();
-            } else if (++failedLogins_ >= kLoginAttempts) {
+            reply(ok, ok ? "Login successful" : "Login failed");
+            if (!ok && ++failedLogins_ >= kLoginAttempts) {
                 server_.logConnection(session_.peer(), "closed after three failed logins");
                 return false;
             }

@@ -276,11 +276,13 @@ TEST_F(CommandServerTest, ALineThatTricklesInIsSilence) {
 
 TEST_F(CommandServerTest, StopEndsTheConnectionOfEveryWaitingClient) {
     start(100);
+    // As many as may be served at once, seven of them not logged on (an eighth would leave
+    // no room for the next connection, which is not logged on either when it comes).
     std::vector<std::unique_ptr<ProtocolClient>> clients;
-    for (int i = 0; i < 6; ++i) {
-        clients.push_back(std::make_unique<ProtocolClient>(port_));
+    for (uint32_t i = 0; i < 32; ++i) {
+        clients.push_back(std::make_unique<ProtocolClient>(port_, 0x7F000002 + i));
         // Answered, so that its session is there before the stop.
-        if (i % 2 == 0)
+        if (i % 5 != 0)
             clients.back()->logIn();
         else
             EXPECT_EQ(clients.back()->ask("version"), "ERROR Not authenticated\n");
