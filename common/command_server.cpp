@@ -17,6 +17,7 @@ constexpr uint32_t kIdleLimitBeforeLogin = 20000;
 constexpr uint32_t kIdleLimitAfterLogin = 300000;
 constexpr int kLoginAttempts = 3;
 constexpr char kIdleReply[] = "Connection idle for too long.  Closing...";
+constexpr char kEvicted[] = "dropped: its place went to a connection from another address";
 
 int bitemeCommand(ReplyTarget target, const char* /*commandText*/) {
     (void)sendReply(target, true, "but we're really not that well acquainted.");
@@ -57,6 +58,8 @@ class ClientConnection {
             reply(true, "Server received shutdown notification...  Closing connection.");
             return false;
         }
+        if (session_.evicted())
+            return drop(kEvicted);
         const uint32_t pollInterval = server_.pollInterval_;
         int64_t limit = pollInterval;
         if (!login_.loggedIn()) {
@@ -70,7 +73,7 @@ class ClientConnection {
         int length = 0;
         switch (reader_.next(socket_, buffer_, sizeof(buffer_), limit, length)) {
             case ServerLineReader::Result::Failed:
-                return false;
+                return session_.evicted() ? drop(kEvicted) : false;
             case ServerLineReader::Result::Silence:
                 return idle(pollInterval);
             case ServerLineReader::Result::TooLong:

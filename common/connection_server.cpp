@@ -1,6 +1,8 @@
 #include "common/connection_server.h"
 
 #include <algorithm>
+#include <map>
+#include <vector>
 #include <new>
 
 #include "common/line_transport.h"
@@ -72,17 +74,31 @@ int ConnectionServer::ListenerThread(Semaphore& listening) {
     return 0;
 }
 
-bool ConnectionServer::withinLimits(const host::Endpoint& peer) const {
-    int pending = 0;
-    int fromPeer = 0;
+bool ConnectionServer::makeRoom(const host::Endpoint& peer, Session*& evict) const {
+    evict = nullptr;
+    if (static_cast<int>(sessions_.size()) >= limits_.sessions)
+        return false;
+    // The pending sessions by address, oldest first within each.
+    std::map<uint32_t, std::vector<Session*>> pending;
+    int count = 0;
     for (const auto& session : sessions_) {
-        if (session->loggedOn_)
-            continue;
-        ++pending;
-        fromPeer += session->peer_.address == peer.address ? 1 : 0;
+        if (!session->loggedOn_ && !session->evicted_) {
+            pending[session->peer_.address].push_back(session.get());
+            ++count;
+        }
     }
-    return static_cast<int>(sessions_.size()) < limits_.sessions && pending < limits_.pending &&
-           fromPeer < limits_.pendingPerAddress;
+    const size_t fromPeer = pending.count(peer.address) ? pending.at(peer.address).size() : 0;
+    if (static_cast<int>(fromPeer) >= limits_.pendingPerAddress)
+        return false;
+    if (count < limits_.pending)
+        return true;
+    const auto busiest = std::max_element(
+        pending.begin(), pending.end(),
+        [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    if (busiest == pending.end() || busiest->second.size() <= fromPeer)
+        return false;
+    evict = busiest->second.front();
+    return true;
 }
 
 void ConnectionServer::admit(host::SocketHandle connection) {
@@ -90,7 +106,12 @@ void ConnectionServer::admit(host::SocketHandle connection) {
     if (host::peerEndpoint(connection.get(), peer) != 0)
         return;  // gone already
     std::unique_lock<std::mutex> hold(mutex_);
-    if (withinLimits(peer)) {
+    Session* evict = nullptr;
+    if (makeRoom(peer, evict)) {
+        if (evict != nullptr) {
+            evict->evicted_ = true;
+            (void)host::shutdownReceiving(evict->socket_);
+        }
         try {
             sessions_.push_back(std::make_unique<Session>(*this, connection.get(), peer));
             Session& served = *sessions_.back();

@@ -6,7 +6,10 @@
 // `sessions` served at once, of them at most `pending` not logged on yet, and of those at
 // most `pendingPerAddress` from one address. An admitted connection is served by
 // handleConnection on a new thread and closed when that returns; one beyond the limits is
-// handed to refuseConnection and closed at once. The listen backlog is the longest the
+// handed to refuseConnection and closed at once. When all `pending` places are taken, a
+// connection from an address that holds fewer of them than the address holding the most
+// takes the place of that address's oldest one, which is told so (Session::evicted): a
+// few addresses cannot keep everybody else from logging on. The listen backlog is the longest the
 // system allows, so that clients connecting at once wait instead of retrying.
 //
 // Stop sets the stop flag and wakes the listener with a connection of its own; every
@@ -53,6 +56,9 @@ class Session {
     [[nodiscard]] const host::Endpoint& peer() const { return peer_; }
     // The connection has logged on: it no longer counts against the pending limits.
     void loggedOn();
+    // Whether the server gave the connection's place to another one: it is to be told so
+    // and ended. Its receiving half has been shut, so that a wait to receive ends.
+    [[nodiscard]] bool evicted() const { return evicted_; }
 
   private:
     friend class ConnectionServer;
@@ -61,6 +67,7 @@ class Session {
     const host::Socket socket_;
     const host::Endpoint peer_;
     bool loggedOn_ = false;  // guarded by the server's mutex
+    std::atomic<bool> evicted_{false};
     std::atomic<bool> ended_{false};
     std::thread thread_;
 };
@@ -108,8 +115,9 @@ class ConnectionServer : public Object {
     void admit(host::SocketHandle connection);
     // The body of a session thread.
     void serve(Session& session);
-    // Whether a connection from `peer` stays within the limits. Under mutex_.
-    [[nodiscard]] bool withinLimits(const host::Endpoint& peer) const;
+    // Whether a connection from `peer` may be served: true, with `evict` set to the session
+    // whose place it takes when the pending places are all taken. Under mutex_.
+    [[nodiscard]] bool makeRoom(const host::Endpoint& peer, Session*& evict) const;
     // Joins the session threads that have ended (all of them with `all`, waiting).
     void reap(bool all);
 

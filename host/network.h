@@ -111,6 +111,9 @@ inline constexpr int kLongestBacklog = -1;
 [[nodiscard]] long receiveDatagram(Socket socket, void* buffer, size_t size, Endpoint& sender);
 // Ends the sending half of a stream: the peer reads the end of the stream. 0 or -1.
 [[nodiscard]] int shutdownSending(Socket socket);
+// Ends the receiving half: a thread waiting to receive on the socket finds the end of the
+// stream (at once on POSIX; at its next wait where the system does not wake it). 0 or -1.
+[[nodiscard]] int shutdownReceiving(Socket socket);
 // 0, or -1 for a socket that is not open.
 int closeSocket(Socket socket);
 

@@ -292,6 +292,10 @@ int shutdownSending(Socket socket) {
     return shutdown(socket, SHUT_WR) == 0 ? 0 : -1;
 }
 
+int shutdownReceiving(Socket socket) {
+    return shutdown(socket, SHUT_RD) == 0 ? 0 : -1;
+}
+
 int closeSocket(Socket socket) {
     return close(socket) == 0 ? 0 : -1;
 }

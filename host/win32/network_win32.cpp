@@ -347,6 +347,10 @@ int shutdownSending(Socket socket) {
     return shutdown(raw(socket), SD_SEND) == 0 ? 0 : -1;
 }
 
+int shutdownReceiving(Socket socket) {
+    return shutdown(raw(socket), SD_RECEIVE) == 0 ? 0 : -1;
+}
+
 int closeSocket(Socket socket) {
     return closesocket(raw(socket)) == 0 ? 0 : -1;
 }

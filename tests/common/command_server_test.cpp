@@ -192,14 +192,18 @@ void recordConnection(const std::string& line) {
     connectionLog().push_back(line);
 }
 
+// Connections not logged on yet are limited: 3 from one address, 8 in all. One beyond
+// its address's limit is closed at once with the idle farewell. When all 8 places are
+// taken, one from an address holding fewer of them takes the place of the oldest of the
+// address holding the most; a login makes room.
 TEST_F(CommandServerTest, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
     connectionLog().clear();
     server_->SetConnectionLog(recordConnection);
     start();
-    const auto refused = [this](uint32_t source) {
+    const std::string farewell = "ERROR Connection idle for too long.  Closing...\n";
+    const auto refused = [&](uint32_t source) {
         ProtocolClient client(port_, source);
-        EXPECT_EQ(client.readRaw(3000), "ERROR Connection idle for too long.  Closing...\n")
-            << std::hex << source;
+        EXPECT_EQ(client.readRaw(3000), farewell) << std::hex << source;
         EXPECT_TRUE(client.closedByServer());
     };
     std::vector<std::unique_ptr<ProtocolClient>> open;
@@ -213,15 +217,23 @@ TEST_F(CommandServerTest, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
     refused(0x7F000002);
     for (uint32_t source : {0x7F000003u, 0x7F000003u, 0x7F000003u, 0x7F000004u, 0x7F000004u})
         connect(source);
-    refused(0x7F000005);
-    // A session that logs on no longer counts against them.
-    open.front()->logIn();
+    refused(0x7F000003);  // the 9th, and the 4th from its address
+    // A new address takes the place of the oldest from 127.0.0.2.
     connect(0x7F000005);
-    EXPECT_EQ(open.front()->ask("biteme"), "OK but we're really not that well acquainted.\n");
+    EXPECT_EQ(open.front()->readRaw(3000), farewell);
+    EXPECT_TRUE(open.front()->closedByServer());
+    // A session that logs on no longer counts against them: no place is taken.
+    open[1]->logIn();
+    connect(0x7F000006);
+    EXPECT_EQ(open[1]->ask("biteme"), "OK but we're really not that well acquainted.\n");
+    EXPECT_EQ(open[2]->ask("version"), "ERROR Not authenticated\n");
     const std::lock_guard<std::mutex> hold(connectionLogGuard);
     EXPECT_EQ(connectionLog(),
-              (std::vector<std::string>{"Connection from 127.0.0.2 refused: too many connections",
-                                        "Connection from 127.0.0.5 refused: too many connections"}));
+              (std::vector<std::string>{
+                  "Connection from 127.0.0.2 refused: too many connections",
+                  "Connection from 127.0.0.3 refused: too many connections",
+                  "Connection from 127.0.0.2 dropped: its place went to a connection from "
+                  "another address"}));
 }
 
 TEST_F(CommandServerTest, TheThirdFailedLoginIsTheLastReply) {
