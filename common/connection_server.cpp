@@ -11,6 +11,8 @@
 namespace {
 
 constexpr uint32_t kFinishMilliseconds = 5000;
+// How often the listener looks whether a waiting connection can be served.
+constexpr int64_t kWaitingPoll = 20;
 
 bool isPort(int port) {
     return port >= 0 && port <= 0xFFFF;
@@ -60,45 +62,63 @@ int ConnectionServer::ListenerThread(Semaphore& listening) {
     if (!ok)
         return 0;
     while (!stopRequested()) {
-        const int ready = host::waitSocket(listener.get(), host::kReadable, -1);
+        // Waiting connections are looked at often: places come free as sessions log on.
+        const int ready =
+            host::waitSocket(listener.get(), host::kReadable, waiting_.empty() ? -1 : kWaitingPoll);
         // A wait that fails would fail again at once; spinning on it helps nobody.
         if (stopRequested() || ready < 0)
             break;
-        host::SocketHandle connection(host::acceptConnection(listener.get()));
         reap(false);
+        serveWaiting();
+        if (ready == 0)
+            continue;
+        host::SocketHandle connection(host::acceptConnection(listener.get()));
         if (connection.valid() && !stopRequested())
             admit(std::move(connection));
     }
+    waiting_.clear();
     // Every session sees the stop flag within its poll interval.
     reap(true);
     return 0;
 }
 
-bool ConnectionServer::makeRoom(const host::Endpoint& peer, Session*& evict) const {
+int ConnectionServer::pendingCount() const {
+    return static_cast<int>(std::count_if(
+        sessions_.begin(), sessions_.end(), [](const std::unique_ptr<Session>& session) {
+            return !session->loggedOn_ && !session->evicted_;
+        }));
+}
+
+ConnectionServer::Placement ConnectionServer::place(const host::Endpoint& peer,
+                                                    Session*& evict) const {
     evict = nullptr;
     if (static_cast<int>(sessions_.size()) >= limits_.sessions)
-        return false;
+        return Placement::Refuse;
     // The pending sessions by address, oldest first within each.
     std::map<uint32_t, std::vector<Session*>> pending;
-    int count = 0;
     for (const auto& session : sessions_) {
-        if (!session->loggedOn_ && !session->evicted_) {
+        if (!session->loggedOn_ && !session->evicted_)
             pending[session->peer_.address].push_back(session.get());
-            ++count;
-        }
     }
-    const size_t fromPeer = pending.count(peer.address) ? pending.at(peer.address).size() : 0;
-    if (static_cast<int>(fromPeer) >= limits_.pendingPerAddress)
-        return false;
-    if (count < limits_.pending)
-        return true;
+    const auto waitingFromPeer =
+        std::count_if(waiting_.begin(), waiting_.end(),
+                      [&peer](const Waiting& waiting) { return waiting.peer.address == peer.address; });
+    const auto found = pending.find(peer.address);
+    const size_t fromPeer = found != pending.end() ? found->second.size() : 0;
+    if (static_cast<int>(fromPeer + waitingFromPeer) >= limits_.pendingPerAddress)
+        return Placement::Refuse;
+    if (pendingCount() < limits_.pending && waiting_.empty())
+        return Placement::Serve;
     const auto busiest = std::max_element(
         pending.begin(), pending.end(),
         [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
-    if (busiest == pending.end() || busiest->second.size() <= fromPeer)
-        return false;
-    evict = busiest->second.front();
-    return true;
+    if (busiest != pending.end() && busiest->second.size() >= 2 &&
+        busiest->second.size() > fromPeer) {
+        evict = busiest->second.front();
+        return Placement::Serve;
+    }
+    return static_cast<int>(waiting_.size()) < limits_.pending ? Placement::Wait
+                                                               : Placement::Refuse;
 }
 
 void ConnectionServer::admit(host::SocketHandle connection) {
@@ -107,25 +127,59 @@ void ConnectionServer::admit(host::SocketHandle connection) {
         return;  // gone already
     std::unique_lock<std::mutex> hold(mutex_);
     Session* evict = nullptr;
-    if (makeRoom(peer, evict)) {
+    switch (place(peer, evict)) {
+        case Placement::Serve:
+            serveNew(std::move(connection), peer, evict, hold);
+            return;
+        case Placement::Wait:
+            waiting_.push_back({std::move(connection), peer, std::chrono::steady_clock::now()});
+            return;
+        case Placement::Refuse:
+            break;
+    }
+    hold.unlock();
+    refuseConnection(connection.get(), peer);
+}
+
+void ConnectionServer::serveNew(host::SocketHandle connection, const host::Endpoint& peer,
+                                Session* evict, std::unique_lock<std::mutex>& hold) {
+    try {
+        sessions_.push_back(std::make_unique<Session>(*this, connection.get(), peer));
+        Session& served = *sessions_.back();
+        served.thread_ = std::thread([this, &served] { serve(served); });
+        (void)connection.release();  // the session closes it
         if (evict != nullptr) {
             evict->evicted_ = true;
             (void)host::shutdownReceiving(evict->socket_);
         }
-        try {
-            sessions_.push_back(std::make_unique<Session>(*this, connection.get(), peer));
-            Session& served = *sessions_.back();
-            served.thread_ = std::thread([this, &served] { serve(served); });
-            (void)connection.release();  // the session closes it
-            return;
-        } catch (const std::exception&) {
-            // No memory or no thread for it: it is refused like one beyond the limits.
-            if (!sessions_.empty() && !sessions_.back()->thread_.joinable())
-                sessions_.pop_back();
-        }
+        return;
+    } catch (const std::exception&) {
+        // No memory or no thread for it: it is refused like one beyond the limits.
+        if (!sessions_.empty() && !sessions_.back()->thread_.joinable())
+            sessions_.pop_back();
     }
     hold.unlock();
     refuseConnection(connection.get(), peer);
+    hold.lock();
+}
+
+void ConnectionServer::serveWaiting() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!waiting_.empty()) {
+        Waiting& first = waiting_.front();
+        if (now - first.since >= kLongestWait) {
+            refuseConnection(first.socket.get(), first.peer);
+            waiting_.pop_front();
+            continue;
+        }
+        std::unique_lock<std::mutex> hold(mutex_);
+        if (static_cast<int>(sessions_.size()) >= limits_.sessions ||
+            pendingCount() >= limits_.pending)
+            return;
+        Waiting next = std::move(first);
+        waiting_.pop_front();
+        serveNew(std::move(next.socket), next.peer, nullptr, hold);
+    }
 }
 
 void ConnectionServer::serve(Session& session) {

@@ -7,9 +7,12 @@
 // most `pendingPerAddress` from one address. An admitted connection is served by
 // handleConnection on a new thread and closed when that returns; one beyond the limits is
 // handed to refuseConnection and closed at once. When all `pending` places are taken, a
-// connection from an address that holds fewer of them than the address holding the most
+// connection from an address that holds fewer of them than an address holding two or more
 // takes the place of that address's oldest one, which is told so (Session::evicted): a
-// few addresses cannot keep everybody else from logging on. The listen backlog is the longest the
+// few addresses cannot keep everybody else from logging on. Otherwise it waits, unserved,
+// for a place to come free (at most `pending` wait, each at most kLongestWait): clients
+// that connect at once take turns instead of being turned away. A connection's address
+// limit counts the waiting ones from it too. The listen backlog is the longest the
 // system allows, so that clients connecting at once wait instead of retrying.
 //
 // Stop sets the stop flag and wakes the listener with a connection of its own; every
@@ -22,7 +25,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -74,6 +79,9 @@ class Session {
 
 class ConnectionServer : public Object {
   public:
+    // How long a connection waits for a place before it is refused.
+    static constexpr std::chrono::milliseconds kLongestWait{30000};
+
     ConnectionServer() = default;
     ~ConnectionServer() override = default;
     ConnectionServer(const ConnectionServer&) = delete;
@@ -115,9 +123,19 @@ class ConnectionServer : public Object {
     void admit(host::SocketHandle connection);
     // The body of a session thread.
     void serve(Session& session);
-    // Whether a connection from `peer` may be served: true, with `evict` set to the session
-    // whose place it takes when the pending places are all taken. Under mutex_.
-    [[nodiscard]] bool makeRoom(const host::Endpoint& peer, Session*& evict) const;
+    enum class Placement { Serve, Wait, Refuse };
+    // Where a new connection from `peer` goes; Serve with `evict` set to the session whose
+    // place it takes when the pending places are all taken. Under mutex_.
+    [[nodiscard]] Placement place(const host::Endpoint& peer, Session*& evict) const;
+    // Serves `connection` on a new session thread (taking the place of `evict`, when
+    // given), or refuses it when no thread can be had. Under mutex_ (`hold`).
+    void serveNew(host::SocketHandle connection, const host::Endpoint& peer, Session* evict,
+                  std::unique_lock<std::mutex>& hold);
+    // Serves the waiting connections that a place has come free for, oldest first, and
+    // refuses those that waited too long.
+    void serveWaiting();
+    // The pending places taken now. Under mutex_.
+    [[nodiscard]] int pendingCount() const;
     // Joins the session threads that have ended (all of them with `all`, waiting).
     void reap(bool all);
 
@@ -127,4 +145,12 @@ class ConnectionServer : public Object {
     ConnectionLimits limits_;
     std::mutex mutex_;
     std::list<std::unique_ptr<Session>> sessions_;  // guarded by mutex_
+
+    // A connection accepted and waiting for a place; the listener thread's own.
+    struct Waiting {
+        host::SocketHandle socket;
+        host::Endpoint peer;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::deque<Waiting> waiting_;
 };

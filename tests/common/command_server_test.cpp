@@ -236,6 +236,25 @@ TEST_F(CommandServerTest, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
                   "another address"}));
 }
 
+// Clients that come at once from addresses of their own take turns: with every pending
+// place held by another address, a newcomer waits unserved until one comes free.
+TEST_F(CommandServerTest, ClientsBeyondThePendingPlacesWaitTheirTurn) {
+    start();
+    std::vector<std::unique_ptr<ProtocolClient>> first;
+    for (uint32_t i = 0; i < 8; ++i) {
+        first.push_back(std::make_unique<ProtocolClient>(port_, 0x7F000010 + i));
+        EXPECT_EQ(first.back()->ask("version"), "ERROR Not authenticated\n") << i;
+    }
+    ProtocolClient waiting(port_, 0x7F000020);
+    waiting.send("version");
+    EXPECT_EQ(waiting.readRaw(300), "");
+    first.front()->logIn();
+    EXPECT_EQ(waiting.readRaw(3000), "ERROR Not authenticated\n");
+    // None of the eight lost its place.
+    for (auto& client : first)
+        EXPECT_EQ(client->ask("biteme").substr(0, 2), client == first.front() ? "OK" : "ER");
+}
+
 TEST_F(CommandServerTest, TheThirdFailedLoginIsTheLastReply) {
     connectionLog().clear();
     server_->SetConnectionLog(recordConnection);
