@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <vector>
 #include <new>
+#include <vector>
 
 #include "common/line_transport.h"
 #include "common/sockets.h"
@@ -62,15 +62,17 @@ int ConnectionServer::ListenerThread(Semaphore& listening) {
     if (!ok)
         return 0;
     while (!stopRequested()) {
-        // Waiting connections are looked at often: places come free as sessions log on.
-        const int ready =
-            host::waitSocket(listener.get(), host::kReadable, waiting_.empty() ? -1 : kWaitingPoll);
+        // With every session taken, new connections wait in the listen backlog; waiting
+        // ones are looked at often, as places come free when sessions log on or end.
+        const bool full = sessionsFull() || waitingFull();
+        const int ready = host::waitSocket(listener.get(), host::kReadable,
+                                           waiting_.empty() && !full ? -1 : kWaitingPoll);
         // A wait that fails would fail again at once; spinning on it helps nobody.
         if (stopRequested() || ready < 0)
             break;
         reap(false);
         serveWaiting();
-        if (ready == 0)
+        if (ready == 0 || sessionsFull() || waitingFull())
             continue;
         host::SocketHandle connection(host::acceptConnection(listener.get()));
         if (connection.valid() && !stopRequested())
@@ -82,43 +84,53 @@ int ConnectionServer::ListenerThread(Semaphore& listening) {
     return 0;
 }
 
+bool ConnectionServer::sessionsFull() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return static_cast<int>(sessions_.size()) >= limits_.sessions;
+}
+
+bool ConnectionServer::waitingFull() const {
+    return static_cast<int>(waiting_.size()) >= limits_.sessions;
+}
+
 int ConnectionServer::pendingCount() const {
-    return static_cast<int>(std::count_if(
-        sessions_.begin(), sessions_.end(), [](const std::unique_ptr<Session>& session) {
-            return !session->loggedOn_ && !session->evicted_;
-        }));
+    return static_cast<int>(std::count_if(sessions_.begin(), sessions_.end(),
+                                          [](const std::unique_ptr<Session>& session) {
+                                              return !session->loggedOn_ && !session->evicted_;
+                                          }));
 }
 
 ConnectionServer::Placement ConnectionServer::place(const host::Endpoint& peer,
                                                     Session*& evict) const {
     evict = nullptr;
-    if (static_cast<int>(sessions_.size()) >= limits_.sessions)
-        return Placement::Refuse;
     // The pending sessions by address, oldest first within each.
     std::map<uint32_t, std::vector<Session*>> pending;
+    int pendingPlaces = 0;
     for (const auto& session : sessions_) {
-        if (!session->loggedOn_ && !session->evicted_)
+        if (!session->loggedOn_ && !session->evicted_) {
             pending[session->peer_.address].push_back(session.get());
+            ++pendingPlaces;
+        }
     }
-    const auto waitingFromPeer =
-        std::count_if(waiting_.begin(), waiting_.end(),
-                      [&peer](const Waiting& waiting) { return waiting.peer.address == peer.address; });
+    const auto waitingFromPeer = std::count_if(
+        waiting_.begin(), waiting_.end(),
+        [&peer](const Waiting& waiting) { return waiting.peer.address == peer.address; });
     const auto found = pending.find(peer.address);
     const size_t fromPeer = found != pending.end() ? found->second.size() : 0;
     if (static_cast<int>(fromPeer + waitingFromPeer) >= limits_.pendingPerAddress)
         return Placement::Refuse;
-    if (pendingCount() < limits_.pending && waiting_.empty())
+    const bool roomForSession = static_cast<int>(sessions_.size()) < limits_.sessions;
+    if (pendingPlaces < limits_.pending && waiting_.empty() && roomForSession)
         return Placement::Serve;
     const auto busiest = std::max_element(
         pending.begin(), pending.end(),
         [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
-    if (busiest != pending.end() && busiest->second.size() >= 2 &&
+    if (roomForSession && busiest != pending.end() && busiest->second.size() >= 2 &&
         busiest->second.size() > fromPeer) {
         evict = busiest->second.front();
         return Placement::Serve;
     }
-    return static_cast<int>(waiting_.size()) < limits_.pending ? Placement::Wait
-                                                               : Placement::Refuse;
+    return Placement::Wait;
 }
 
 void ConnectionServer::admit(host::SocketHandle connection) {

@@ -2,18 +2,18 @@
 // session thread of its own, within limits.
 //
 // Start opens the listener and answers once it listens (or failed to). The listener
-// thread accepts connections and admits each one as long as the limits allow: at most
-// `sessions` served at once, of them at most `pending` not logged on yet, and of those at
-// most `pendingPerAddress` from one address. An admitted connection is served by
-// handleConnection on a new thread and closed when that returns; one beyond the limits is
-// handed to refuseConnection and closed at once. When all `pending` places are taken, a
+// thread serves each connection on a session thread of its own (handleConnection; the
+// socket is closed when it returns), within limits: at most `sessions` at once (while
+// they are all taken, new connections wait in the listen backlog, the longest the system
+// allows); at most `pending` of them not logged on yet; at most `pendingPerAddress` of
+// those, waiting ones included, from one address, beyond which a new connection is handed
+// to refuseConnection and closed at once. When all `pending` places are taken, a
 // connection from an address that holds fewer of them than an address holding two or more
-// takes the place of that address's oldest one, which is told so (Session::evicted): a
-// few addresses cannot keep everybody else from logging on. Otherwise it waits, unserved,
-// for a place to come free (at most `pending` wait, each at most kLongestWait): clients
-// that connect at once take turns instead of being turned away. A connection's address
-// limit counts the waiting ones from it too. The listen backlog is the longest the
-// system allows, so that clients connecting at once wait instead of retrying.
+// takes the place of that address's oldest one, which is told so (Session::evicted), so
+// that a few addresses cannot keep everybody else from logging on; otherwise it waits,
+// unserved, for a place to come free (each at most kLongestWait, then it is refused; while
+// as many wait as there may be sessions, new ones stay in the backlog): clients that
+// connect at once take turns instead of being turned away or made to retry.
 //
 // Stop sets the stop flag and wakes the listener with a connection of its own; every
 // session is expected to notice the flag (stopRequested) and end, and the listener
@@ -136,6 +136,10 @@ class ConnectionServer : public Object {
     void serveWaiting();
     // The pending places taken now. Under mutex_.
     [[nodiscard]] int pendingCount() const;
+    // Whether every session is taken, or as many connections wait as there may be
+    // sessions: either way new connections are left in the listen backlog.
+    [[nodiscard]] bool sessionsFull();
+    [[nodiscard]] bool waitingFull() const;
     // Joins the session threads that have ended (all of them with `all`, waiting).
     void reap(bool all);
 

@@ -255,6 +255,22 @@ TEST_F(CommandServerTest, ClientsBeyondThePendingPlacesWaitTheirTurn) {
         EXPECT_EQ(client->ask("biteme").substr(0, 2), client == first.front() ? "OK" : "ER");
 }
 
+// With every session taken, a new connection waits in the listen backlog until one ends.
+TEST_F(CommandServerTest, ConnectionsBeyondTheSessionsWaitForOneToEnd) {
+    server_->SetLimits({2, 8, 3});
+    start();
+    ProtocolClient first(port_);
+    first.logIn();
+    ProtocolClient second(port_, 0x7F000002);
+    second.logIn();
+    ProtocolClient third(port_, 0x7F000003);
+    third.send("version");
+    EXPECT_EQ(third.readRaw(300), "");
+    EXPECT_EQ(second.ask("quit"), "OK Exiting\n");
+    EXPECT_EQ(third.readRaw(3000), "ERROR Not authenticated\n");
+    EXPECT_EQ(first.ask("biteme"), "OK but we're really not that well acquainted.\n");
+}
+
 TEST_F(CommandServerTest, TheThirdFailedLoginIsTheLastReply) {
     connectionLog().clear();
     server_->SetConnectionLog(recordConnection);
