@@ -1,5 +1,6 @@
 #include "common/url.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,14 @@ int readPort(std::string_view& rest, uint16_t& port) {
     return URL_OK;
 }
 
+// Whether every byte of `url` may stand in a request line as it is.
+bool sendable(std::string_view url) {
+    return std::all_of(url.begin(), url.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte < 0x7F;
+    });
+}
+
 }  // namespace
 
 int splitUrl(const std::string& url, const std::string& proxyHost, uint16_t proxyPort,
@@ -49,6 +58,10 @@ int splitUrl(const std::string& url, const std::string& proxyHost, uint16_t prox
     } else {
         return URL_BAD_SCHEME;
     }
+    // What goes into a request is refused before anything is sent; a local path is not
+    // sent anywhere.
+    if (result.kind != UrlKind::File && !sendable(url))
+        return URL_BAD_CHARACTER;
     if (result.kind != UrlKind::File) {
         const size_t end = rest.find_first_of(":/");
         result.host = std::string(rest.substr(0, end));

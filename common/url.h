@@ -31,6 +31,8 @@ enum : int {
     URL_TOO_LONG = 3,    // a host or path longer than kMaxUrlPart, or a port above 65535
     URL_NO_PORT = 4,     // ":" without digits
     URL_BAD_PORT = 5,    // the port digits followed by anything but "/" or the end
+    URL_BAD_CHARACTER = 6,  // a URL to fetch holding a control byte, a space or a byte above
+                            // 0x7E, which could end the request line and start lines of its own
 };
 
 // Host and path hold at most this many characters.

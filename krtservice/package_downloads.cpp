@@ -4,6 +4,7 @@
 
 #include "common/file_utils.h"
 #include "common/http_client.h"
+#include "common/text_utils.h"
 #include "host/file_system.h"
 #include "host/text_encoding.h"
 #include "krtlib/daemon_settings.h"
@@ -18,7 +19,8 @@ PackageDownloads::~PackageDownloads() {
 }
 
 std::optional<std::u16string> PackageDownloads::fetch(const std::string& url) {
-    const std::u16string wideUrl = host::ansiToWide(url);
+    // Logged as it travels on the wire: a line break in it cannot start a log line.
+    const std::u16string wideUrl = host::ansiToWide(percentEncode(url));
     std::optional<std::u16string> file = createTempFile();
     if (!file) {
         LOG_DIAGNOSTIC(u"Cannot fetch %s: no temporary file\n", wideUrl.c_str());

@@ -108,7 +108,10 @@ TEST_F(HttpClientTest, RefusedUrlsFailWithoutTouchingTheNetwork) {
     for (const std::string& url :
          {"http://127.0.0.1:" + port + "x/a.pkg", std::string("http:///a.pkg"),
           "HTTP://127.0.0.1:" + port + "/a.pkg", "gopher://127.0.0.1:" + port + "/a.pkg",
-          std::string("ftp://files.example/a.pkg")}) {  // ftp without a proxy: no host
+          std::string("ftp://files.example/a.pkg"),  // ftp without a proxy: no host
+          // A second request, or headers, smuggled into the request line.
+          "http://127.0.0.1:" + port + "/a.pkg HTTP/1.0\r\nX-Injected: 1\r\n\r\nGET /b.pkg",
+          "http://127.0.0.1:" + port + "/a.pkg\nHost: elsewhere"}) {
         EXPECT_EQ(fetch(url), FETCH_FAILED) << url;
         EXPECT_FALSE(localExists()) << url;
     }

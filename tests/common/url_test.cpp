@@ -32,6 +32,15 @@ TEST(SplitUrlTest, KindsHostsPortsAndPaths) {
         {"http://h:/a", "", URL_NO_PORT, UrlKind::Direct, "", 0, ""},
         {"http://h:80x/a", "", URL_BAD_PORT, UrlKind::Direct, "", 0, ""},
         {"http://h:65536/a", "", URL_TOO_LONG, UrlKind::Direct, "", 0, ""},
+        // Bytes that would end the request line, or are no part of one.
+        {"http://h/a\r\nX-Injected: 1", "", URL_BAD_CHARACTER, UrlKind::Direct, "", 0, ""},
+        {"http://h/a\nGET /b HTTP/1.0", "", URL_BAD_CHARACTER, UrlKind::Direct, "", 0, ""},
+        {"http://h/a b", "", URL_BAD_CHARACTER, UrlKind::Direct, "", 0, ""},
+        {"http://h/a\tb", "", URL_BAD_CHARACTER, UrlKind::Direct, "", 0, ""},
+        {"http://h/a\x7F", "", URL_BAD_CHARACTER, UrlKind::Direct, "", 0, ""},
+        {"http://h/caf\xC3\xA9", "", URL_BAD_CHARACTER, UrlKind::Direct, "", 0, ""},
+        {"ftp://h/a\r\nb", "p", URL_BAD_CHARACTER, UrlKind::Direct, "", 0, ""},
+        {"file:///tmp/with space.pkg", "", URL_OK, UrlKind::File, "", 0, "/tmp/with space.pkg"},
     };
     for (const auto& c : cases) {
         SplitUrl split;

@@ -84,11 +84,17 @@ TEST_F(InstallUrlTest, UrlsTheClientRefusesAnswerSeven) {
     const std::string port = std::to_string(server.port());
     for (const std::string& url :
          {"http://127.0.0.1:" + port + "x/a.pkg", std::string("http:///a.pkg"),
-          "Http://127.0.0.1:" + port + "/a.pkg", "HTTP://127.0.0.1:" + port + "/a.pkg"}) {
+          "Http://127.0.0.1:" + port + "/a.pkg", "HTTP://127.0.0.1:" + port + "/a.pkg",
+          // Headers or a second request smuggled in after the path.
+          "http://127.0.0.1:" + port + "/a.pkg HTTP/1.0\r\nX-Injected: 1\r\n\r\nGET /b.pkg"}) {
         EXPECT_EQ(install({url}), "7\n") << url;
     }
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(temporaryFiles().empty());
+    // The log names the refused URL as it would travel, so its line break starts no line.
+    const std::string log = readHostFile(onDriveC("WINDOWS/vxqkrt.log"));
+    EXPECT_EQ(log.find("\nX-Injected"), std::string::npos) << log;
+    EXPECT_NE(log.find("a.pkg HTTP/1.0%0D%0AX-Injected"), std::string::npos) << log;
 }
 
 TEST_F(InstallUrlTest, ProxyNamedInTheSettingsFileGetsTheWholeUrl) {
