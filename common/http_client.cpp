@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -21,7 +22,7 @@ constexpr size_t kMaxHeadLine = 10240;
 
 enum class Answer {
     Plain,                // 200
-    Redirect,             // 301, 302
+    Redirect,             // 301, 302, 303, 307, 308
     ProxyAuthentication,  // 407
     NoStatusLine,         // the whole response is the body
 };
@@ -30,7 +31,7 @@ enum class Answer {
 struct Head {
     Answer answer = Answer::Plain;
     std::string location;
-    uint64_t contentLength = 0;
+    std::optional<uint64_t> contentLength;  // when the response declared it
     std::string firstLine;  // as received, for a response without a status line
 };
 
@@ -74,7 +75,7 @@ bool parseStatusLine(std::string_view line, Answer& answer) {
                                       : skipBlanks(line.substr(space)).substr(0, 3);
     if (code == "200")
         answer = Answer::Plain;
-    else if (code == "301" || code == "302")
+    else if (code == "301" || code == "302" || code == "303" || code == "307" || code == "308")
         answer = Answer::Redirect;
     else if (code == "407")
         answer = Answer::ProxyAuthentication;
@@ -116,6 +117,24 @@ bool readHead(SocketReader& reader, Head& head) {
     }
 }
 
+// `reference` (a Location) resolved against the URL it came from: a whole URL stands as
+// it is; "//host/path" keeps the scheme, "/path" the scheme and the server, and any other
+// path replaces the last segment of the base's path.
+std::string resolveReference(const std::string& base, const std::string& reference) {
+    const size_t scheme = base.find("://");
+    if (reference.find("://") != std::string::npos || scheme == std::string::npos)
+        return reference;
+    if (reference.rfind("//", 0) == 0)
+        return base.substr(0, scheme + 1) + reference;
+    const size_t pathStart = base.find('/', scheme + 3);
+    const std::string server = base.substr(0, pathStart);
+    if (!reference.empty() && reference.front() == '/')
+        return server + reference;
+    std::string path = pathStart == std::string::npos ? "/" : base.substr(pathStart);
+    path = path.substr(0, path.find_first_of("?#"));
+    return server + path.substr(0, path.rfind('/') + 1) + reference;
+}
+
 host::SocketHandle openConnection(const SplitUrl& split, const ProxySettings& settings) {
     host::Endpoint remote;
     if (resolveAddress(split.host.c_str(), split.port, remote) != 0)
@@ -138,7 +157,9 @@ bool sendRequest(SocketWriter& writer, const SplitUrl& split, const ProxySetting
         return false;
     if (!settings.referer.empty())
         (void)writer.write("Referer: " + settings.referer + "\n");
-    (void)writer.write("Host: " + split.host + "\n");
+    // The server the URL names, with its port unless it is the scheme's own: a server on
+    // another port that redirects to itself by its Host would otherwise send us to 80.
+    (void)writer.write("Host: " + split.origin + "\n");
     if (settings.authenticationScheme != 0)
         (void)writer.write("Proxy-Authorization: " + proxyAuthorization(settings) + "\n");
     (void)writer.write("\n");
@@ -150,8 +171,10 @@ int32_t blockCount(uint64_t bytes) {
 }
 
 // Moves the body into `file` block by block, starting with `start` (bytes already read).
+// A body that ends before the length its response declared is no download.
 int receiveBody(SocketReader& reader, FileStream& file, std::string_view start,
-                DownloadMonitor* monitor, uint64_t expectedSize) {
+                DownloadMonitor* monitor, uint64_t expectedSize,
+                std::optional<uint64_t> declared) {
     if (monitor != nullptr)
         monitor->setPhaseSteps(blockCount(expectedSize));
     const bool counting = monitor != nullptr && expectedSize > 0;
@@ -172,7 +195,9 @@ int receiveBody(SocketReader& reader, FileStream& file, std::string_view start,
                 return FETCH_STOPPED;
         }
     }
-    return reader.error() == 0 ? FETCH_OK : FETCH_FAILED;
+    if (reader.error() != 0 || (declared && total != *declared))
+        return FETCH_FAILED;
+    return FETCH_OK;
 }
 
 int copyLocalFile(const std::string& path, FileStream& file) {
@@ -211,7 +236,7 @@ int fetchInto(std::string url, FileStream& file, ProxySettings& settings, Downlo
                 if (settings.redirectDepth >= kMaxRedirects)
                     return FETCH_FAILED;
                 ++settings.redirectDepth;
-                url = head.location;
+                url = resolveReference(url, head.location);
                 redirected = true;
                 continue;
             case Answer::ProxyAuthentication:
@@ -222,15 +247,15 @@ int fetchInto(std::string url, FileStream& file, ProxySettings& settings, Downlo
                 settings.authenticationScheme = 1;
                 continue;
             case Answer::Plain:
-                if (head.contentLength > 0)
-                    expectedSize = head.contentLength;
+                if (head.contentLength.value_or(0) > 0)
+                    expectedSize = *head.contentLength;
                 break;
             case Answer::NoStatusLine:
                 break;
         }
         const std::string_view start =
             head.answer == Answer::NoStatusLine ? std::string_view(head.firstLine) : "";
-        return receiveBody(reader, file, start, monitor, expectedSize);
+        return receiveBody(reader, file, start, monitor, expectedSize, head.contentLength);
     }
 }
 

@@ -62,20 +62,25 @@ int splitUrl(const std::string& url, const std::string& proxyHost, uint16_t prox
     // sent anywhere.
     if (result.kind != UrlKind::File && !sendable(url))
         return URL_BAD_CHARACTER;
+    const uint16_t defaultPort = startsWith(url, kFtp) ? 21 : 80;
+    uint16_t ownPort = defaultPort;  // the port the URL itself names
     if (result.kind != UrlKind::File) {
         const size_t end = rest.find_first_of(":/");
         result.host = std::string(rest.substr(0, end));
         if (result.host.empty())
             return URL_NO_HOST;
         rest.remove_prefix(result.host.size());
-        result.port = result.kind == UrlKind::Direct ? 80 : proxyPort;
         if (!rest.empty() && rest.front() == ':') {
             rest.remove_prefix(1);
-            if (int code = readPort(rest, result.port); code != URL_OK)
+            if (int code = readPort(rest, ownPort); code != URL_OK)
                 return code;
             if (!rest.empty() && rest.front() != '/')
                 return URL_BAD_PORT;
         }
+        result.port = ownPort;
+        result.origin = result.host;
+        if (ownPort != defaultPort)
+            result.origin += ":" + std::to_string(ownPort);
     }
     result.path = rest.empty() ? "/" : std::string(rest);
     if (result.kind == UrlKind::Proxied) {

@@ -21,6 +21,7 @@ struct SplitUrl {
     std::string host;  // the server, or the proxy for a proxied URL
     uint16_t port = 0;
     std::string path;  // from its "/" on; the whole URL for a proxied one
+    std::string origin;  // the URL's own host, and its port when not 80: the Host line
 };
 
 // The refusals of splitUrl.

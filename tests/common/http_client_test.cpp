@@ -73,14 +73,16 @@ TEST_F(HttpClientTest, DirectRequestIsTheExactBytesWithBareLineFeeds) {
         const char* referer;
         const char* request;
     } cases[] = {
-        {"/dir/f.pkg", "", "GET /dir/f.pkg HTTP/1.0\nHost: 127.0.0.1\n\n"},
-        {"", "", "GET / HTTP/1.0\nHost: 127.0.0.1\n\n"},
-        {"/", "http://here/", "GET / HTTP/1.0\nReferer: http://here/\nHost: 127.0.0.1\n\n"},
+        {"/dir/f.pkg", "", "GET /dir/f.pkg HTTP/1.0\nHost: 127.0.0.1:<port>\n\n"},
+        {"", "", "GET / HTTP/1.0\nHost: 127.0.0.1:<port>\n\n"},
+        {"/", "http://here/", "GET / HTTP/1.0\nReferer: http://here/\nHost: 127.0.0.1:<port>\n\n"},
     };
     for (const auto& c : cases) {
         settings_.referer = c.referer;
         ASSERT_EQ(fetch(server.url(c.path)), FETCH_OK) << c.path;
-        EXPECT_EQ(server.requests().back(), c.request) << c.path;
+        std::string request = c.request;
+        request.replace(request.find("<port>"), 6, std::to_string(server.port()));
+        EXPECT_EQ(server.requests().back(), request) << c.path;
         EXPECT_EQ(local(), "content") << c.path;
     }
     EXPECT_EQ(server.requests().size(), 3u);
@@ -97,8 +99,9 @@ TEST_F(HttpClientTest, ProxyGetsTheWholeUrlAndTheOriginIsNeverContacted) {
     ASSERT_EQ(fetch("ftp://files.example/b.pkg"), FETCH_OK);
     EXPECT_EQ(
         proxy.requests(),
-        (std::vector<std::string>{"GET " + url + " HTTP/1.0\nHost: localhost\n\n",
-                                  "GET ftp://files.example/b.pkg HTTP/1.0\nHost: localhost\n\n"}));
+        (std::vector<std::string>{
+            "GET " + url + " HTTP/1.0\nHost: 127.0.0.1:" + std::to_string(origin.port()) + "\n\n",
+            "GET ftp://files.example/b.pkg HTTP/1.0\nHost: files.example\n\n"}));
     EXPECT_TRUE(origin.requests().empty());
 }
 
@@ -134,6 +137,11 @@ TEST_F(HttpClientTest, StatusLinesDecideWhatBecomesTheFile) {
         {"HTTP/1.0 206 Partial Content\r\n\r\nbody", FETCH_FAILED, nullptr},
         {"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", FETCH_FAILED, nullptr},
         {"HTTP/1.0 200 OK\r\nServer: cut", FETCH_FAILED, nullptr},  // no end of the head
+        // A body that ends short of its declared length is cut off, not complete; one of
+        // exactly that length is.
+        {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nshort", FETCH_FAILED, nullptr},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", FETCH_OK, ""},
+        {"HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\nbody", FETCH_OK, "body"},
         {"", FETCH_FAILED, nullptr},
     };
     for (const auto& c : cases) {
@@ -144,6 +152,35 @@ TEST_F(HttpClientTest, StatusLinesDecideWhatBecomesTheFile) {
             EXPECT_EQ(local(), c.file) << c.response;
         }
     }
+}
+
+// Every redirection status is followed, and a Location that is no whole URL is taken
+// relative to the URL it came from.
+TEST_F(HttpClientTest, RedirectionsOfEveryKindAndRelativeLocationsAreFollowed) {
+    std::unique_ptr<HttpServer> server;
+    const auto moved = [](const char* status, const std::string& location) {
+        return HttpAnswer{std::string("HTTP/1.1 ") + status + "\r\nLocation: " + location +
+                          "\r\n\r\n"};
+    };
+    server = std::make_unique<HttpServer>([&](const std::string& request) {
+        const std::string line = requestLine(request);
+        if (line == "GET /a/start HTTP/1.0")
+            return moved("303 See Other", "next");  // beside it
+        if (line == "GET /a/next HTTP/1.0")
+            return moved("307 Temporary Redirect", "/b/deeper?x=1");  // from the root
+        if (line == "GET /b/deeper?x=1 HTTP/1.0")
+            return moved("308 Permanent Redirect", "//127.0.0.1:" + std::to_string(server->port()) +
+                                                       "/c/last");  // same scheme
+        return HttpAnswer{okAnswer("arrived")};
+    });
+    ASSERT_EQ(fetch(server->url("/a/start")), FETCH_OK);
+    EXPECT_EQ(local(), "arrived");
+    std::vector<std::string> lines;
+    for (const std::string& request : server->requests())
+        lines.push_back(requestLine(request));
+    EXPECT_EQ(lines, (std::vector<std::string>{"GET /a/start HTTP/1.0", "GET /a/next HTTP/1.0",
+                                               "GET /b/deeper?x=1 HTTP/1.0",
+                                               "GET /c/last HTTP/1.0"}));
 }
 
 TEST_F(HttpClientTest, EightRedirectionsInARowAreFollowedAndTheNinthFails) {
@@ -206,7 +243,7 @@ TEST_F(HttpClientTest, ProxyDemandIsAnsweredOnceWithBasicCredentialsWhenAUserIsS
     EXPECT_EQ(local(), "through");
     ASSERT_EQ(proxy.requests().size(), 3u);
     EXPECT_EQ(proxy.requests()[2], "GET " + url +
-                                       " HTTP/1.0\nHost: 127.0.0.1\n"
+                                       " HTTP/1.0\nHost: origin.example\n"
                                        "Proxy-Authorization: Basic dXNlcjpww6Rzczp3b3Jk\n\n");
 
     // Credentials that the proxy refuses again: one retry only.

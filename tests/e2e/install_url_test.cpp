@@ -75,7 +75,8 @@ TEST_F(InstallUrlTest, DownloadedPackagesInstallAndLeaveNoTemporaryFile) {
     EXPECT_EQ(masked(install({lib, url})), "0\n0,app,1.0,<tmp>,0\n0,lib,1.0," + lib + ",0\n");
     EXPECT_EQ(readHostFile(onDriveC("Pkgs/app/bin/app.exe")), "app 1.0\n");
     EXPECT_EQ(server.requests(),
-              std::vector<std::string>{"GET /pkgs/app.pkg HTTP/1.0\nHost: 127.0.0.1\n\n"});
+              std::vector<std::string>{"GET /pkgs/app.pkg HTTP/1.0\nHost: 127.0.0.1:" +
+                                       std::to_string(server.port()) + "\n\n"});
     EXPECT_TRUE(temporaryFiles().empty());
 }
 
@@ -107,14 +108,16 @@ TEST_F(InstallUrlTest, ProxyNamedInTheSettingsFileGetsTheWholeUrl) {
     const std::vector<std::string> settings = {"ProxyURL=localhost",
                                                "PortNumber=" + std::to_string(proxy.port())};
     writeProxySettings(settings, true);
+    // The Host line names the origin, not the proxy.
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
     EXPECT_EQ(masked(install({origin.url("/app.pkg")})), "0\n0,app,1.0,<tmp>,0\n");
     writeProxySettings(settings, false);
     EXPECT_EQ(masked(install({origin.url("/lib.pkg")})), "0\n0,lib,1.0,<tmp>,0\n");
 
     EXPECT_EQ(proxy.requests(),
               (std::vector<std::string>{
-                  "GET " + origin.url("/app.pkg") + " HTTP/1.0\nHost: localhost\n\n",
-                  "GET " + origin.url("/lib.pkg") + " HTTP/1.0\nHost: localhost\n\n"}));
+                  "GET " + origin.url("/app.pkg") + " HTTP/1.0\nHost: " + host + "\n\n",
+                  "GET " + origin.url("/lib.pkg") + " HTTP/1.0\nHost: " + host + "\n\n"}));
     EXPECT_TRUE(origin.requests().empty());
     EXPECT_EQ(query(), "0\n0,app,1.0,,0\n0,lib,1.0,,0\n");
     EXPECT_TRUE(temporaryFiles().empty());
