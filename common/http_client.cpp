@@ -209,6 +209,9 @@ int copyLocalFile(const std::string& path, FileStream& file) {
 // credentials.
 int fetchInto(std::string url, FileStream& file, ProxySettings& settings, DownloadMonitor* monitor,
               uint64_t expectedSize) {
+    // A proxy's port that does not fit would wrap around to another one.
+    if (!settings.proxyHost.empty() && (settings.proxyPort < 1 || settings.proxyPort > 65535))
+        return FETCH_FAILED;
     for (bool redirected = false;;) {
         SplitUrl split;
         if (splitUrl(url, settings.proxyHost, static_cast<uint16_t>(settings.proxyPort), split) !=

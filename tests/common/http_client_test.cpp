@@ -88,6 +88,18 @@ TEST_F(HttpClientTest, DirectRequestIsTheExactBytesWithBareLineFeeds) {
     EXPECT_EQ(server.requests().size(), 3u);
 }
 
+TEST_F(HttpClientTest, AProxyPortOutsideTheRangeIsRefused) {
+    HttpServer proxy([](const std::string&) { return HttpAnswer{okAnswer("from proxy")}; });
+    settings_.proxyHost = "127.0.0.1";
+    for (int port : {0, -1, 65536 + proxy.port()}) {
+        settings_.proxyPort = port;
+        EXPECT_EQ(fetch("http://origin.example/a.pkg"), FETCH_FAILED) << port;
+        EXPECT_FALSE(localExists()) << port;
+    }
+    // Wrapped around, the last one would have reached the proxy.
+    EXPECT_TRUE(proxy.requests().empty());
+}
+
 TEST_F(HttpClientTest, ProxyGetsTheWholeUrlAndTheOriginIsNeverContacted) {
     HttpServer origin([](const std::string&) { return HttpAnswer{okAnswer("from origin")}; });
     HttpServer proxy([](const std::string&) { return HttpAnswer{okAnswer("from proxy")}; });
