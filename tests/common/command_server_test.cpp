@@ -199,7 +199,9 @@ void recordConnection(const std::string& line) {
 TEST_F(CommandServerTest, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
     connectionLog().clear();
     server_->SetConnectionLog(recordConnection);
-    start();
+    // A short poll: where the system does not wake a session whose place is taken, it
+    // goes at its next poll.
+    start(500);
     const std::string farewell = "ERROR Connection idle for too long.  Closing...\n";
     const auto refused = [&](uint32_t source) {
         ProtocolClient client(port_, source);
