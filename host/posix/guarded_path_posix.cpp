@@ -58,9 +58,27 @@ bool haveOpenat2() {
     return available;
 }
 
+// The quick way, where the system has it: one openat2 that follows no link. 0 with `file`
+// open; ELOOP when a link is on the way or there is no openat2, for the caller to walk
+// instead; else the error.
+int openQuickly(int directory, const std::string& path, int flags, mode_t permissions,
+                Descriptor& file) {
+    if (!haveOpenat2()) {
+        return ELOOP;
+    }
+    const int fd = openWithoutLinks(directory, path.c_str(), flags, permissions);
+    if (fd < 0) {
+        return errno;
+    }
+    file.reset(fd);
+    return 0;
+}
+
+constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
 int openDirectoryAt(int directory, const char* path, int extraFlags) {
     return retryOnInterrupt(
-        [&] { return ::openat(directory, path, O_PATH | O_DIRECTORY | O_CLOEXEC | extraFlags); });
+        [&] { return ::openat(directory, path, kDirectoryFlags | extraFlags); });
 }
 
 // A path cut before its final component.
@@ -264,16 +282,15 @@ int Resolver::locate(Directory from, std::string_view path, bool whole, Parent& 
         out.directory = std::move(from);
         return 0;
     }
-    if (whole && haveOpenat2()) {
-        const std::string directory(parts.directory);
-        Descriptor opened(
-            openWithoutLinks(from.fd(), directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-        if (opened.valid()) {
+    if (whole) {
+        Descriptor opened;
+        const int error =
+            openQuickly(from.fd(), std::string(parts.directory), kDirectoryFlags, 0, opened);
+        if (error == 0) {
             out.directory = Directory(std::move(opened));
-            return 0;
         }
-        if (errno != ELOOP) {
-            return errno;
+        if (error != ELOOP) {
+            return error;
         }
     }
     return walk(std::move(from), parts.directory, out.directory);
@@ -392,18 +409,15 @@ int openParent(const std::string& path, Parent& parent) {
         parent.name = path;
         return 0;
     }
-    if (haveOpenat2()) {
-        const std::string directory(parts.directory);
-        Descriptor opened(
-            openWithoutLinks(AT_FDCWD, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-        if (opened.valid()) {
-            parent.directory = Directory(std::move(opened));
-            parent.name = entryName(parts);
-            return 0;
-        }
-        if (errno != ELOOP) {
-            return errno;
-        }
+    Descriptor opened;
+    const int quick =
+        openQuickly(AT_FDCWD, std::string(parts.directory), kDirectoryFlags, 0, opened);
+    if (quick == 0) {
+        parent.directory = Directory(std::move(opened));
+        parent.name = entryName(parts);
+    }
+    if (quick != ELOOP) {
+        return quick;
     }
     Start start;
     if (const int error = findStart(path, start)) {
@@ -442,15 +456,8 @@ int open(const std::string& path, int flags, mode_t permissions, Descriptor& fil
     if ((flags & O_PATH) == 0) {
         flags |= O_LARGEFILE;  // as the C library's open adds it
     }
-    if (haveOpenat2()) {
-        const int fd = openWithoutLinks(AT_FDCWD, path.c_str(), flags, permissions);
-        if (fd >= 0) {
-            file.reset(fd);
-            return 0;
-        }
-        if (errno != ELOOP) {
-            return errno;
-        }
+    if (const int quick = openQuickly(AT_FDCWD, path, flags, permissions, file); quick != ELOOP) {
+        return quick;
     }
     Start start;
     if (const int error = findStart(path, start)) {
@@ -461,16 +468,12 @@ int open(const std::string& path, int flags, mode_t permissions, Descriptor& fil
         file.reset(retryOnInterrupt([&] { return ::open(path.c_str(), flags, permissions); }));
         return file.valid() ? 0 : errno;
     }
-    if (start.onDrive && haveOpenat2()) {
+    if (start.onDrive) {
         // The link may lie above the drive directory, where the kernel follows it.
-        const std::string rest(start.rest);
-        const int fd = openWithoutLinks(start.directory.fd(), rest.c_str(), flags, permissions);
-        if (fd >= 0) {
-            file.reset(fd);
-            return 0;
-        }
-        if (errno != ELOOP) {
-            return errno;
+        const int quick =
+            openQuickly(start.directory.fd(), std::string(start.rest), flags, permissions, file);
+        if (quick != ELOOP) {
+            return quick;
         }
     }
     Resolver resolver;
