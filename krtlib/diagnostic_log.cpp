@@ -17,6 +17,7 @@
 #include "host/system_log.h"
 #include "host/text_encoding.h"
 #include "krtlib/configuration.h"
+#include "krtlib/state_files.h"
 
 namespace {
 
@@ -88,10 +89,7 @@ void toTextMode(std::string& entry) {
 std::unique_ptr<FileStream> openOwnLog(std::u16string_view path) {
     const host::ServiceIdentity own;
     std::unique_ptr<FileStream> file = openRotated(path, "a", kDiagnosticLogLimit);
-    host::Ownership ownership;
-    if (file != nullptr && host::ownershipOf(file->file(), ownership) == 0 &&
-        ownership.regular && ownership.ownedBySelf && !ownership.groupMayWrite &&
-        !ownership.othersMayWrite)
+    if (file != nullptr && IsOwnStateFile(file->file()))
         return file;
     // Once a process: every entry would try again.
     static std::atomic<bool> told{false};

@@ -57,6 +57,12 @@ int CheckStateFile(const host::File& file, std::u16string_view path, StateWriter
     return judge(error == ENOENT ? EIO : error, ownership, path, Kind::File, writers);
 }
 
+bool IsOwnStateFile(const host::File& file) {
+    host::Ownership ownership;
+    return host::ownershipOf(file, ownership) == 0 &&
+           distrust(ownership, Kind::File, StateWriters::ServiceOnly).empty();
+}
+
 int CheckStateDirectory(std::u16string_view path) {
     host::Ownership ownership;
     const int error = host::ownershipOf(path, ownership);

@@ -29,6 +29,9 @@ enum class StateWriters {
 // The same for a state file already open (what it is now, whatever the path names).
 [[nodiscard]] int CheckStateFile(const host::File& file, std::u16string_view path,
                                  StateWriters writers = StateWriters::ServiceOnly);
+// Whether an open state file is trusted, without a log line: for the diagnostic log
+// itself, whose refusal cannot be written to it.
+[[nodiscard]] bool IsOwnStateFile(const host::File& file);
 // The same for a directory that holds state files.
 [[nodiscard]] int CheckStateDirectory(std::u16string_view path);
 // The directories holding the state: the Windows directory and the cache directory.

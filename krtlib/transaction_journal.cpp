@@ -213,14 +213,14 @@ int TransactionJournal::DatabaseSum(std::u16string& sum) {
 int TransactionJournal::start() {
     // Whose transaction it is: recovery plays it back with that account's rights.
     const host::Account* account = host::impersonatedAccount();
-    std::string records;
+    std::string owner;
     if (account != nullptr) {
-        JournalRecord owner;
-        owner.type = JournalRecord::Owner;
-        owner.path = host::ansiToWide(account->name);
-        owner.user = account->user;
-        owner.group = account->group;
-        records = Encode(owner);
+        JournalRecord record;
+        record.type = JournalRecord::Owner;
+        record.path = host::ansiToWide(account->name);
+        record.user = account->user;
+        record.group = account->group;
+        owner = Encode(record);
     }
     const host::ServiceIdentity own;
     if (int code = Path(path_); code != 0) {
@@ -231,7 +231,6 @@ int TransactionJournal::start() {
     if (int error = DatabaseSum(first.path); error != 0) {
         return error;
     }
-    records.insert(0, Encode(first));
     host::OpenMode mode;
     mode.write = true;
     mode.create = true;
@@ -245,7 +244,7 @@ int TransactionJournal::start() {
         return error;
     }
     file_ = std::move(file);
-    if (int error = write(records); error != 0) {
+    if (int error = write(Encode(first) + owner); error != 0) {
         return error;
     }
     // The journal's own name must survive a power cut before anything it describes.
