@@ -1,5 +1,6 @@
 // ProxySettings: how the HTTP client reaches a server: through which proxy, as which
-// user, how deep it follows redirections and how long it waits.
+// user, which certificates it trusts, how deep it follows redirections, how long it
+// waits and how much it takes.
 //
 // Texts are narrow, in the ANSI code page. The record owns copies of its texts; it is
 // filled afresh for every download and dropped when the download is over. The password
@@ -8,6 +9,7 @@
 // Thread safety: a plain value; one owner at a time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct ProxySettings {
@@ -20,4 +22,7 @@ struct ProxySettings {
     int redirectDepth = 0;         // redirections followed
     int timeoutSeconds = 60;       // limit of each network wait
     int timeoutMicroseconds = 0;
+    std::string caFile;  // a PEM bundle trusted for https beside the system's; empty: none
+    uint64_t maxBytes = uint64_t{4} << 30;  // the largest body taken; 0: no limit
+    int timeLimitSeconds = 30 * 60;         // of the whole download; 0: no limit
 };

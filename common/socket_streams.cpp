@@ -7,41 +7,96 @@
 
 namespace {
 
-// The code of a failed socket call, taken right after it.
-int failureCode() {
-    const int error = host::lastSocketError();
-    return error != 0 ? error : kStreamTimedOut;
-}
+// A wait is cut into slices of at most this long, so that a stop is noticed soon.
+constexpr int64_t kSliceMilliseconds = 200;
 
-// Waits up to `limitMilliseconds` (negative: without limit) for `event`. 0, or the
-// error code of the time-out or failure.
-int waitFor(host::Socket socket, host::SocketEvent event, int64_t limitMilliseconds) {
-    const int ready = host::waitSocket(socket, event, limitMilliseconds);
-    if (ready > 0)
-        return 0;
-    return ready == 0 ? kStreamTimedOut : failureCode();
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+int64_t millisecondsUntil(SteadyTime moment) {
+    const auto left = std::chrono::duration_cast<milliseconds>(moment - steady_clock::now());
+    return std::max<int64_t>(left.count(), 0);
 }
 
 }  // namespace
 
-SocketReader::SocketReader(host::Socket socket, size_t bufferSize)
-    : socket_(socket), buffer_(std::max<size_t>(bufferSize, 1)) {}
+int socketFailureCode() {
+    const int error = host::lastSocketError();
+    return error != 0 ? error : kStreamTimedOut;
+}
+
+int waitWithin(host::Socket socket, host::SocketEvent event, const StreamLimits& limits) {
+    std::optional<SteadyTime> end = limits.deadline;
+    int code = kStreamPastDeadline;
+    if (limits.waitMilliseconds > 0) {
+        const SteadyTime waitEnd = steady_clock::now() + milliseconds(limits.waitMilliseconds);
+        if (!end || waitEnd < *end) {
+            end = waitEnd;
+            code = kStreamTimedOut;
+        }
+    }
+    for (;;) {
+        if (limits.stopped && limits.stopped())
+            return kStreamStopped;
+        int64_t slice = limits.stopped ? kSliceMilliseconds : -1;
+        if (end) {
+            const int64_t left = millisecondsUntil(*end);
+            slice = slice < 0 ? left : std::min(slice, left);
+        }
+        const int ready = host::waitSocket(socket, event, slice);
+        if (ready > 0)
+            return 0;
+        if (ready < 0)
+            return socketFailureCode();
+        if (end && steady_clock::now() >= *end)
+            return code;
+    }
+}
+
+std::string describeStreamError(int error) {
+    switch (error) {
+        case kStreamTimedOut:
+            return "timed out";
+        case kStreamPastDeadline:
+            return "took longer than allowed";
+        case kStreamStopped:
+            return "stopped";
+        case kStreamTlsFailed:
+            return "TLS failure";
+        default:
+            return host::describeSocketError(error);
+    }
+}
+
+long PlainChannel::receive(char* buffer, size_t size, const StreamLimits& limits, int& error) {
+    if ((error = waitWithin(socket_, host::kReadable, limits)) != 0)
+        return -1;
+    const long received = receiveSome(socket_, buffer, size);
+    if (received < 0)
+        error = socketFailureCode();
+    return received;
+}
+
+long PlainChannel::send(const char* data, size_t size, const StreamLimits& limits, int& error) {
+    if ((error = waitWithin(socket_, host::kWritable, limits)) != 0)
+        return -1;
+    const long sent = sendAll(socket_, data, size);
+    if (sent <= 0) {
+        error = socketFailureCode();
+        return -1;
+    }
+    return sent;
+}
+
+SocketReader::SocketReader(ByteChannel& channel, size_t bufferSize)
+    : channel_(channel), buffer_(std::max<size_t>(bufferSize, 1)) {}
 
 bool SocketReader::refill() {
     if (atEnd_)
         return false;
     position_ = filled_ = 0;
-    // The socket may be non-blocking: receive only once something has arrived.
-    const int64_t limit = timeoutMilliseconds_ > 0 ? timeoutMilliseconds_ : -1;
-    if (int code = waitFor(socket_, host::kReadable, limit); code != 0) {
-        error_ = code;
-        atEnd_ = true;
-        return false;
-    }
-    const long received = receiveSome(socket_, buffer_.data(), buffer_.size());
+    const long received = channel_.receive(buffer_.data(), buffer_.size(), limits_, error_);
     if (received <= 0) {
-        if (received < 0)
-            error_ = failureCode();
         atEnd_ = true;
         return false;
     }
@@ -69,18 +124,25 @@ bool SocketReader::readLine(std::string& line, size_t limit) {
 size_t SocketReader::readBlock(char* buffer, size_t size) {
     size_t done = 0;
     while (done < size) {
-        if (available() == 0 && !refill())
+        const size_t got = readSome(buffer + done, size - done);
+        if (got == 0)
             break;
-        const size_t take = std::min(available(), size - done);
-        std::memcpy(buffer + done, buffer_.data() + position_, take);
-        position_ += take;
-        done += take;
+        done += got;
     }
     return done;
 }
 
-SocketWriter::SocketWriter(host::Socket socket, size_t bufferSize)
-    : socket_(socket), buffer_(std::max<size_t>(bufferSize, 1)) {}
+size_t SocketReader::readSome(char* buffer, size_t size) {
+    if (available() == 0 && !refill())
+        return 0;
+    const size_t take = std::min(available(), size);
+    std::memcpy(buffer, buffer_.data() + position_, take);
+    position_ += take;
+    return take;
+}
+
+SocketWriter::SocketWriter(ByteChannel& channel, size_t bufferSize)
+    : channel_(channel), buffer_(std::max<size_t>(bufferSize, 1)) {}
 
 size_t SocketWriter::write(std::string_view text) {
     if (error_ != 0)
@@ -100,14 +162,11 @@ size_t SocketWriter::write(std::string_view text) {
 bool SocketWriter::flush() {
     size_t sent = 0;
     while (error_ == 0 && sent < pending_) {
-        error_ = waitFor(socket_, host::kWritable, kFlushTimeoutMilliseconds);
-        if (error_ != 0)
-            break;
-        const long count = sendAll(socket_, buffer_.data() + sent, pending_ - sent);
-        if (count <= 0)
-            error_ = failureCode();
-        else
+        const long count = channel_.send(buffer_.data() + sent, pending_ - sent, limits_, error_);
+        if (count > 0)
             sent += static_cast<size_t>(count);
+        else if (error_ == 0)
+            error_ = kStreamTimedOut;
     }
     pending_ = 0;
     return error_ == 0;

@@ -8,6 +8,7 @@
 namespace {
 
 constexpr std::string_view kHttp = "http://";
+constexpr std::string_view kHttps = "https://";
 constexpr std::string_view kFtp = "ftp://";
 constexpr std::string_view kFile = "file://";
 
@@ -46,11 +47,18 @@ int splitUrl(const std::string& url, const std::string& proxyHost, uint16_t prox
              SplitUrl& split) {
     std::string_view rest = url;
     SplitUrl result;
+    uint16_t defaultPort = 80;
     if (startsWith(rest, kHttp)) {
         result.kind = proxyHost.empty() ? UrlKind::Direct : UrlKind::Proxied;
         rest.remove_prefix(kHttp.size());
+    } else if (startsWith(rest, kHttps)) {
+        result.kind = proxyHost.empty() ? UrlKind::Direct : UrlKind::Tunnelled;
+        result.secure = true;
+        defaultPort = 443;
+        rest.remove_prefix(kHttps.size());
     } else if (startsWith(rest, kFtp)) {
         result.kind = UrlKind::Proxied;
+        defaultPort = 21;
         rest.remove_prefix(kFtp.size());
     } else if (startsWith(rest, kFile)) {
         result.kind = UrlKind::File;
@@ -62,7 +70,6 @@ int splitUrl(const std::string& url, const std::string& proxyHost, uint16_t prox
     // sent anywhere.
     if (result.kind != UrlKind::File && !sendable(url))
         return URL_BAD_CHARACTER;
-    const uint16_t defaultPort = startsWith(url, kFtp) ? 21 : 80;
     uint16_t ownPort = defaultPort;  // the port the URL itself names
     if (result.kind != UrlKind::File) {
         const size_t end = rest.find_first_of(":/");
@@ -77,17 +84,18 @@ int splitUrl(const std::string& url, const std::string& proxyHost, uint16_t prox
             if (!rest.empty() && rest.front() != '/')
                 return URL_BAD_PORT;
         }
-        result.port = ownPort;
-        result.origin = result.host;
+        result.port = result.serverPort = ownPort;
+        result.server = result.origin = result.host;
         if (ownPort != defaultPort)
             result.origin += ":" + std::to_string(ownPort);
     }
     result.path = rest.empty() ? "/" : std::string(rest);
-    if (result.kind == UrlKind::Proxied) {
+    if (result.kind == UrlKind::Proxied || result.kind == UrlKind::Tunnelled) {
         result.host = proxyHost;
         result.port = proxyPort;
-        result.path = url;
     }
+    if (result.kind == UrlKind::Proxied)
+        result.path = url;
     if (result.host.size() > kMaxUrlPart || result.path.size() > kMaxUrlPart)
         return URL_TOO_LONG;
     split = std::move(result);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace host {
@@ -80,7 +81,7 @@ inline constexpr int kLongestBacklog = -1;
 [[nodiscard]] int connectSocket(Socket socket, const Endpoint& remote);
 // Switches the socket to non-blocking mode for good and connects, waiting at most
 // `limitMilliseconds` (negative: without limit) for the connection to be made. 0 when
-// connected; -1 when refused, failed or not made in time.
+// connected; -1 when refused, failed or not made in time (lastSocketError tells which).
 [[nodiscard]] int connectWithin(Socket socket, const Endpoint& remote, int64_t limitMilliseconds);
 // The next connection waiting on a listening socket, or kNoSocket.
 [[nodiscard]] Socket acceptConnection(Socket listener);
@@ -103,6 +104,8 @@ inline constexpr int kLongestBacklog = -1;
 // The system's error number of the last socket call of this thread that failed; read it
 // right after the failure. 0 when the system kept none.
 [[nodiscard]] int lastSocketError();
+// The system's words for a socket error number, such as "Connection refused".
+[[nodiscard]] std::string describeSocketError(int error);
 // Sends one datagram. The count sent, or -1.
 [[nodiscard]] long sendDatagramTo(Socket socket, const void* data, size_t size,
                                   const Endpoint& remote);

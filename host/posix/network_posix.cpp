@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "host/network.h"
 
@@ -173,8 +174,11 @@ int connectWithin(Socket socket, const Endpoint& remote, int64_t limitMillisecon
         return 0;
     if (errno != EINPROGRESS && errno != EINTR)
         return -1;
-    if (waitSocket(socket, kWritable, limitMilliseconds) != kWritable)
+    if (const int ready = waitSocket(socket, kWritable, limitMilliseconds); ready != kWritable) {
+        if (ready == 0)
+            errno = ETIMEDOUT;
         return -1;
+    }
     // A refused connect also reads as writable; its outcome is the socket's error.
     int error = 0;
     socklen_t size = sizeof(error);
@@ -258,6 +262,12 @@ long receiveBytes(Socket socket, void* buffer, size_t size) {
 
 long peekBytes(Socket socket, void* buffer, size_t size) {
     return receiveWith(socket, buffer, size, MSG_PEEK);
+}
+
+std::string describeSocketError(int error) {
+    char text[256] = "";
+    // The GNU form answers its own text, which need not be the buffer.
+    return ::strerror_r(error, text, sizeof(text));
 }
 
 int lastSocketError() {

@@ -231,8 +231,11 @@ int connectWithin(Socket socket, const Endpoint& remote, int64_t limitMillisecon
         return 0;
     if (WSAGetLastError() != WSAEWOULDBLOCK)
         return -1;
-    if (waitSocket(socket, kWritable, limitMilliseconds) != kWritable)
+    if (const int ready = waitSocket(socket, kWritable, limitMilliseconds); ready != kWritable) {
+        if (ready == 0)
+            WSASetLastError(WSAETIMEDOUT);
         return -1;
+    }
     int error = 0;
     int size = sizeof(error);
     if (getsockopt(raw(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0)
@@ -316,6 +319,18 @@ long receiveBytes(Socket socket, void* buffer, size_t size) {
 
 long peekBytes(Socket socket, void* buffer, size_t size) {
     return receiveWith(socket, buffer, size, MSG_PEEK);
+}
+
+std::string describeSocketError(int error) {
+    char text[256] = "";
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, static_cast<DWORD>(error), 0, text,
+                                        sizeof(text), nullptr);
+    std::string words(text, length);
+    // The system's messages end in a full stop and a line break.
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.'))
+        words.pop_back();
+    return words.empty() ? "error " + std::to_string(error) : words;
 }
 
 int lastSocketError() {

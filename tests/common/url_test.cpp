@@ -23,8 +23,13 @@ TEST(SplitUrlTest, KindsHostsPortsAndPaths) {
         {"http://h:8080/a", "p", URL_OK, UrlKind::Proxied, "p", 3128, "http://h:8080/a"},
         {"ftp://h/a", "p", URL_OK, UrlKind::Proxied, "p", 3128, "ftp://h/a"},
         {"ftp://h/a", "", URL_OK, UrlKind::Proxied, "", 3128, "ftp://h/a"},
+        {"https://h/dir/f", "", URL_OK, UrlKind::Direct, "h", 443, "/dir/f"},
+        {"https://h:8443", "", URL_OK, UrlKind::Direct, "h", 8443, "/"},
+        // Through a tunnel the proxy is connected to, and the server asked for its path.
+        {"https://h:8443/a", "p", URL_OK, UrlKind::Tunnelled, "p", 3128, "/a"},
         {"file:///tmp/a.pkg", "p", URL_OK, UrlKind::File, "", 0, "/tmp/a.pkg"},
         {"file://", "", URL_OK, UrlKind::File, "", 0, "/"},
+        {"HTTPS://h/a", "", URL_BAD_SCHEME, UrlKind::Direct, "", 0, ""},
         {"HTTP://h/a", "", URL_BAD_SCHEME, UrlKind::Direct, "", 0, ""},
         {"gopher://h/a", "", URL_BAD_SCHEME, UrlKind::Direct, "", 0, ""},
         {"http:///a", "", URL_NO_HOST, UrlKind::Direct, "", 0, ""},
@@ -51,6 +56,34 @@ TEST(SplitUrlTest, KindsHostsPortsAndPaths) {
         EXPECT_EQ(split.host, c.host) << c.url;
         EXPECT_EQ(split.port, c.port) << c.url;
         EXPECT_EQ(split.path, c.path) << c.url;
+    }
+}
+
+// The Host line names the port only when it is not the scheme's; the certificate's name
+// and the tunnel's end are the URL's own, whatever proxy is connected to.
+TEST(SplitUrlTest, OriginAndServerAreTheUrlsOwn) {
+    static const struct {
+        const char* url;
+        const char* proxy;
+        const char* origin;
+        const char* server;
+        uint16_t serverPort;
+    } cases[] = {
+        {"http://h/a", "", "h", "h", 80},
+        {"http://h:80/a", "p", "h", "h", 80},
+        {"http://h:8080/a", "", "h:8080", "h", 8080},
+        {"https://h/a", "", "h", "h", 443},
+        {"https://h:443/a", "p", "h", "h", 443},
+        {"https://h:80/a", "p", "h:80", "h", 80},
+        {"ftp://h:21/a", "p", "h", "h", 21},
+    };
+    for (const auto& c : cases) {
+        SplitUrl split;
+        ASSERT_EQ(splitUrl(c.url, c.proxy, 3128, split), URL_OK) << c.url;
+        EXPECT_EQ(split.origin, c.origin) << c.url;
+        EXPECT_EQ(split.server, c.server) << c.url;
+        EXPECT_EQ(split.serverPort, c.serverPort) << c.url;
+        EXPECT_EQ(split.secure, std::string(c.url).rfind("https", 0) == 0) << c.url;
     }
 }
 
