@@ -13,10 +13,16 @@ constexpr const char* kProxySection = "HTTP Proxy Settings";
 constexpr int kDefaultTimeoutSeconds = 60;
 
 // A text setting, cut to the 259 bytes the settings hold.
-std::string readText(const char* key, const char* path) {
+std::string readText(const char* key, const char* path, const char* section = kProxySection) {
     char buffer[kMaxPath + 1] = {};
-    const uint32_t length = IniGetString(kProxySection, key, "", buffer, sizeof buffer, path);
+    const uint32_t length = IniGetString(section, key, "", buffer, sizeof buffer, path);
     return std::string(buffer, length);
+}
+
+// A limit of [Downloads]: 0 switches it off, a missing or negative value keeps `fallback`.
+int readLimit(const char* key, int fallback, const char* path) {
+    const int value = IniGetInt("Downloads", key, fallback, path);
+    return value >= 0 ? value : fallback;
 }
 
 }  // namespace
@@ -32,6 +38,11 @@ ProxySettings readProxySettings(const char* daemonIniPath) {
     settings.timeoutSeconds =
         IniGetInt(kProxySection, "Timeout", kDefaultTimeoutSeconds, daemonIniPath);
     settings.timeoutMicroseconds = 0;
+    settings.caFile = readText("CAFile", daemonIniPath, "TLS");
+    const ProxySettings defaults;
+    const int megabytes = readLimit("MaxSizeMB", static_cast<int>(defaults.maxBytes >> 20), daemonIniPath);
+    settings.maxBytes = static_cast<uint64_t>(megabytes) << 20;
+    settings.timeLimitSeconds = readLimit("TimeLimit", defaults.timeLimitSeconds, daemonIniPath);
     return settings;
 }
 

@@ -2,7 +2,9 @@
 // downloads go through, and the port the daemon announces.
 //
 // [HTTP Proxy Settings] holds ProxyURL, PortNumber, "Proxy User", "Proxy Password"
-// (Base64) and Timeout (seconds); [HTTPD Settings] PortNumber is written at every
+// (Base64) and Timeout (seconds, of each wait); [TLS] CAFile names a PEM bundle of
+// certificates trusted for https beside the system's; [Downloads] holds MaxSizeMB (4096)
+// and TimeLimit (1800 seconds for a whole download), 0 for no limit; [HTTPD Settings] PortNumber is written at every
 // daemon start and never read; [Session Limits] holds how many clients the command
 // port serves at once: MaxSessions (32), MaxPending (8, not logged on yet) and
 // MaxPendingPerAddress (3, not logged on yet from one address).
@@ -22,8 +24,9 @@ inline constexpr int kDaemonPort = 54253;
 // Reads the proxy settings from `daemonIniPath` (ANSI): ProxyURL as the proxy host,
 // PortNumber (default 0), "Proxy User", "Proxy Password" decoded from Base64 (a value
 // that is not Base64 gives no password), Timeout in seconds (default 60); each text at
-// most 259 bytes. No referer, no authorisation scheme, no redirections. A missing file,
-// section or key gives its default: no proxy, port 0, 60 seconds.
+// most 259 bytes; [TLS] CAFile; the limits of [Downloads]. No referer, no authorisation
+// scheme, no redirections. A missing file, section or key gives its default: no proxy,
+// port 0, 60 seconds, no CA file, 4 GiB, 30 minutes.
 ProxySettings readProxySettings(const char* daemonIniPath);
 
 // Reads [Session Limits] from `daemonIniPath` (ANSI); a missing file, section or key, or

@@ -13,6 +13,7 @@
 #include "common/lower_case.h"
 #include "common/text_utils.h"
 #include "common/wide_string.h"
+#include "host/interruption.h"
 #include "host/text_encoding.h"
 #include "krtlib/console_progress_bar.h"
 #include "krtlib/diagnostic_log.h"
@@ -92,9 +93,42 @@ int runCommand(ReplyTarget target, const char* text, size_t wordLength, bool sho
     });
 }
 
+// What the install takes for a URL, in any case; the client itself takes the schemes in
+// lower case only.
 bool isUrl(const std::string& item) {
-    return equalIgnoringCase(std::string_view(item).substr(0, 7), "http://");
+    return equalIgnoringCase(std::string_view(item).substr(0, 7), "http://") ||
+           equalIgnoringCase(std::string_view(item).substr(0, 8), "https://");
 }
+
+// The console's bar for an install: it asks the install to stop once the command is
+// interrupted.
+class InterruptibleBar : public ConsoleProgressBar {
+  public:
+    using ConsoleProgressBar::ConsoleProgressBar;
+    bool step(int32_t n) override {
+        return ConsoleProgressBar::step(n) && !host::InterruptionWatch::interrupted();
+    }
+    bool nextPhase() override {
+        return ConsoleProgressBar::nextPhase() && !host::InterruptionWatch::interrupted();
+    }
+};
+
+// A download on the console: a bar of its own, moved by the bytes as they arrive when
+// their number is known; an interruption stops the download.
+class ConsoleDownload : public DownloadMonitor {
+  public:
+    ConsoleDownload() {
+        const int32_t whole = 100;
+        (void)bar_.beginPhases(&whole, 1);
+    }
+    ~ConsoleDownload() override { (void)bar_.nextPhase(); }
+    void setPhaseSteps(int32_t steps) override { (void)bar_.setPhaseSteps(steps); }
+    bool step(int32_t steps) override { return bar_.step(steps) && !stopRequested(); }
+    bool stopRequested() override { return host::InterruptionWatch::interrupted(); }
+
+  private:
+    ConsoleProgressBar bar_{stdout};
+};
 
 // The local files of the install list, URLs fetched into `downloads`; false with a reply
 // when the command ends here.
@@ -103,12 +137,20 @@ bool collectFiles(ReplyTarget target, const WideSplitStringList& arguments,
     for (const char16_t* argument : arguments) {
         std::u16string local = argument;
         if (const std::string item = host::wideToAnsi(argument); isUrl(item)) {
-            std::optional<std::u16string> downloaded = downloads.fetch(item);
-            if (!downloaded) {
+            std::unique_ptr<ConsoleDownload> shown =
+                target == ConsoleTarget ? std::make_unique<ConsoleDownload>() : nullptr;
+            const int result = downloads.fetch(item, shown.get(), local);
+            shown.reset();
+            if (result == FETCH_STOPPED) {
+                KRTResultList results;
+                (void)results.add(KRT_RESULT(KRT_ERR_CANCELLED, nullptr, nullptr, argument, nullptr, 0));
+                reply(target, KRT_ERR_CANCELLED, &results);
+                return false;
+            }
+            if (result != FETCH_OK) {
                 reply(target, KRT_ERR_NOTFOUND, nullptr);
                 return false;
             }
-            local = std::move(*downloaded);
         }
         if (files.append(local.c_str()) != StatusCode::Ok) {
             reply(target, KRT_ERR_MEMORY, nullptr);
@@ -135,6 +177,11 @@ int acceptFiles(const WideStringList& files, KRTResultList& results, PinnedFiles
 // Nothing of the command is installed unless every package file passes the gate.
 int installCommand(ReplyTarget target, const char* text) {
     return withArguments(target, text, 7, [target](const WideSplitStringList& arguments) {
+        // On the console an interruption stops the command, which then deletes what it
+        // downloaded and replies; the watch ends after that, and the process with it.
+        std::optional<host::InterruptionWatch> watch;
+        if (target == ConsoleTarget)
+            watch.emplace();
         // Declared first: the downloads are deleted after the pins that hold them open.
         PackageDownloads downloads(DaemonIniPathAnsi());
         WideStringList files;
@@ -146,10 +193,11 @@ int installCommand(ReplyTarget target, const char* text) {
         PinnedFiles pins;
         int code = acceptFiles(files, results, pins);
         {
-            auto bar = progressFor(target);
+            auto bar = target == ConsoleTarget ? std::make_unique<InterruptibleBar>(stdout) : nullptr;
             if (code == KRT_ERR_OK)
                 code = KRT::Install(files, results, bar.get(), &pins);
         }
+        downloads.nameOrigins(results);
         reply(target, code, &results);
     });
 }

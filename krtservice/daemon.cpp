@@ -22,6 +22,7 @@
 #include "krtservice/event_reporter.h"
 #include "krtservice/message_table.h"
 #include "krtservice/service_options.h"
+#include "krtservice/package_downloads.h"
 
 namespace {
 
@@ -115,6 +116,8 @@ int DaemonStart() {
         EventReporter::report(kEventInformation, recovered.rolledForward
                                                      ? kEventTransactionCompleted
                                                      : kEventTransactionRolledBack);
+    // What an earlier run could not delete because it was killed.
+    removeAbandonedDownloads();
     // Written, never read: it tells others the port; its failure does not stop the start.
     (void)writeDaemonPort(DaemonIniPathAnsi());
     if (startThread(VersionResponder, responderThread) != 0)

@@ -12,6 +12,7 @@
 #include "krtservice/command_handlers.h"
 #include "krtservice/daemon_paths.h"
 #include "krtservice/event_reporter.h"
+#include "krtservice/package_downloads.h"
 #include "krtservice/service_options.h"
 #include "krtservice/service_shell.h"
 
@@ -35,6 +36,8 @@ bool runConsoleCommand(int argc, char** argv) {
         return false;
     for (const PackageCommand& command : kPackageCommands) {
         if (equalIgnoringCase(argv[1], command.word)) {
+            // What an earlier command could not delete because it was killed.
+            removeAbandonedDownloads();
             (void)command.handler(ConsoleTarget, commandText(argc, argv).c_str());
             return true;
         }

@@ -68,7 +68,8 @@ TEST_F(ConsoleCommandsTest, PackageCommandsReplyOnStandardErrorWithProgressOnSta
         {{"smartremove"}, "2\n", true},
         {{"verify"}, "0\n", true},
         {{"remove", "a", "b"}, "7\n7,a,,,0\n7,b,,,0\n", true},
-        {{"install", "HTTP://127.0.0.1:1/a.pkg"}, "7\n", false},
+        // A download shows a bar of its own.
+        {{"install", "HTTP://127.0.0.1:1/a.pkg"}, "7\n", true},
     };
     for (const auto& c : cases) {
         const std::string shown = c.arguments[0] + (c.arguments.size() > 1 ? " ..." : "");

@@ -43,22 +43,18 @@ class InstallUrlTest : public test_support::PackageTest {
         writeHostFile(onDriveC("Tarvo/vxqkrtd.ini"), wide ? "\xFF\xFE" + utf16le(text) : text);
     }
 
-    // The reply with every temporary file name replaced by "<tmp>".
-    std::string masked(std::string reply) const {
-        std::string prefix = "Z:" + root_ + "/tmp/TMP";
-        for (char& c : prefix)
-            c = c == '/' ? '\\' : c;
-        for (size_t at = reply.find(prefix); at != std::string::npos; at = reply.find(prefix, at)) {
-            const size_t end = reply.find_first_not_of("0123456789", at + prefix.size());
-            reply.replace(at, end - at, "<tmp>");
-        }
-        return reply;
-    }
+    // What is left in the temporary directory, downloads included.
     std::vector<std::string> temporaryFiles() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(hostPath("tmp")))
-            names.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::recursive_directory_iterator(hostPath("tmp"))) {
+            if (!entry.is_directory())
+                names.push_back(entry.path().filename().string());
+        }
         return names;
+    }
+    // The record of a package installed from `url`: it names the URL and the bytes fetched.
+    static std::string fetched(const Sample& sample, const std::string& url, size_t bytes) {
+        return "0," + sample.name + "," + sample.version + "," + url + "," + std::to_string(bytes);
     }
     std::string query() { return vxqkrtd({"query"}).err; }
 
@@ -72,7 +68,7 @@ TEST_F(InstallUrlTest, DownloadedPackagesInstallAndLeaveNoTemporaryFile) {
     HttpServer server([&](const std::string&) { return HttpAnswer{okAnswer(app)}; });
     const std::string url = server.url("/pkgs/app.pkg");
 
-    EXPECT_EQ(masked(install({lib, url})), "0\n0,app,1.0,<tmp>,0\n0,lib,1.0," + lib + ",0\n");
+    EXPECT_EQ(install({lib, url}), "0\n" + fetched(app_, url, app.size()) + "\n0,lib,1.0," + lib + ",0\n");
     EXPECT_EQ(readHostFile(onDriveC("Pkgs/app/bin/app.exe")), "app 1.0\n");
     EXPECT_EQ(server.requests(),
               std::vector<std::string>{"GET /pkgs/app.pkg HTTP/1.0\nHost: 127.0.0.1:" +
@@ -110,9 +106,11 @@ TEST_F(InstallUrlTest, ProxyNamedInTheSettingsFileGetsTheWholeUrl) {
     writeProxySettings(settings, true);
     // The Host line names the origin, not the proxy.
     const std::string host = "127.0.0.1:" + std::to_string(origin.port());
-    EXPECT_EQ(masked(install({origin.url("/app.pkg")})), "0\n0,app,1.0,<tmp>,0\n");
+    EXPECT_EQ(install({origin.url("/app.pkg")}),
+              "0\n" + fetched(app_, origin.url("/app.pkg"), app.size()) + "\n");
     writeProxySettings(settings, false);
-    EXPECT_EQ(masked(install({origin.url("/lib.pkg")})), "0\n0,lib,1.0,<tmp>,0\n");
+    EXPECT_EQ(install({origin.url("/lib.pkg")}),
+              "0\n" + fetched(lib_, origin.url("/lib.pkg"), lib.size()) + "\n");
 
     EXPECT_EQ(proxy.requests(),
               (std::vector<std::string>{
@@ -143,7 +141,8 @@ TEST_F(InstallUrlTest, ProxyDemandIsAnsweredOnlyWhenTheSettingsNameAUser) {
     settings.push_back("Proxy User=proxy-user");
     settings.push_back("Proxy Password=cGE6c3M=");  // "pa:ss"
     writeProxySettings(settings);
-    EXPECT_EQ(masked(install({"http://origin.example/app.pkg"})), "0\n0,app,1.0,<tmp>,0\n");
+    EXPECT_EQ(install({"http://origin.example/app.pkg"}),
+              "0\n" + fetched(app_, "http://origin.example/app.pkg", app.size()) + "\n");
     EXPECT_EQ(proxy.requests().size(), 3u);
     const std::string log = readHostFile(onDriveC("WINDOWS/vxqkrt.log"));
     EXPECT_EQ(log.find("pa:ss"), std::string::npos) << log;
@@ -158,7 +157,8 @@ TEST_F(InstallUrlTest, RedirectionsAreFollowedEightTimesInARowAndNoFurther) {
         [&](const std::string& request) { return redirectChain(*server, request, app); });
     EXPECT_EQ(install({server->url("/r/9")}), "7\n");
     EXPECT_EQ(query(), "0\n");
-    EXPECT_EQ(masked(install({server->url("/r/8")})), "0\n0,app,1.0,<tmp>,0\n");
+    EXPECT_EQ(install({server->url("/r/8")}),
+              "0\n" + fetched(app_, server->url("/r/8"), app.size()) + "\n");
     EXPECT_EQ(server->requests().size(), 9u + 9u);
     EXPECT_TRUE(temporaryFiles().empty());
 }
@@ -196,13 +196,14 @@ TEST_F(InstallUrlTest, FailedDownloadAnswersSevenForTheWholeCommand) {
     }
 }
 
-TEST_F(InstallUrlTest, DownloadThatFailsTheSignatureGateIsNamedByItsTemporaryFile) {
+TEST_F(InstallUrlTest, DownloadThatFailsTheSignatureGateIsNamedByItsUrlAndSize) {
     const std::string unsigned_ = readHostFile(buildUnsigned(app_));
     HttpServer server([&](const std::string& request) {
         return HttpAnswer{okAnswer(request.find("/empty") != std::string::npos ? "" : unsigned_)};
     });
-    EXPECT_EQ(masked(install({server.url("/app.pkg"), server.url("/empty")})),
-              "26\n26,,,<tmp>,0\n26,,,<tmp>,0\n");
+    EXPECT_EQ(install({server.url("/app.pkg"), server.url("/empty")}),
+              "26\n26,,," + server.url("/app.pkg") + "," + std::to_string(unsigned_.size()) +
+                  "\n26,,," + server.url("/empty") + ",0\n");
     EXPECT_EQ(query(), "0\n");
     EXPECT_TRUE(temporaryFiles().empty());
 }

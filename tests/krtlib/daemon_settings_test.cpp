@@ -64,6 +64,33 @@ TEST_F(DaemonSettingsTest, ReadsProxySettings) {
     }
 }
 
+TEST_F(DaemonSettingsTest, ReadsTheTrustedCaFileAndTheDownloadLimits) {
+    static const struct {
+        const char* file;  // null: no file
+        const char* caFile;
+        uint64_t maxBytes;
+        int timeLimit;
+    } cases[] = {
+        {nullptr, "", uint64_t{4096} << 20, 1800},
+        {"[TLS]\r\nCAFile=C:\\ca\\private.pem\r\n[Downloads]\r\nMaxSizeMB=10\r\nTimeLimit=90\r\n",
+         "C:\\ca\\private.pem", uint64_t{10} << 20, 90},
+        // 0 switches a limit off; what is no number or below 0 keeps the default.
+        {"[Downloads]\r\nMaxSizeMB=0\r\nTimeLimit=0\r\n", "", 0, 0},
+        {"[Downloads]\r\nMaxSizeMB=-1\r\nTimeLimit=soon\r\n", "", uint64_t{4096} << 20, 1800},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::string name = "downloads" + std::to_string(index++) + ".ini";
+        if (c.file != nullptr)
+            test_support::writeHostFile(onDriveC(name), c.file);
+        const ProxySettings settings = readProxySettings(("C:\\" + name).c_str());
+        const std::string label = c.file ? c.file : "(no file)";
+        EXPECT_EQ(settings.caFile, c.caFile) << label;
+        EXPECT_EQ(settings.maxBytes, c.maxBytes) << label;
+        EXPECT_EQ(settings.timeLimitSeconds, c.timeLimit) << label;
+    }
+}
+
 TEST_F(DaemonSettingsTest, ReadsSessionLimits) {
     static const struct {
         const char* file;  // null: no file

@@ -105,15 +105,19 @@ TEST_F(UrlInstallAsUserTest, InstallsWithTheUsersRightsAndLeavesNoTemporaryFile)
     ASSERT_EQ(client.ask(client.loginLine(account_->name(), account_->password())),
               "OK Login successful\n");
     const std::string reply = client.ask("install " + web.url("/app.pkg"));
-    EXPECT_TRUE(std::regex_match(
-        reply, std::regex(R"(0;0,app,1\.0,Z:\\.*\\tmp\\TMP[0-9]+,app package,0;\n)")))
-        << reply;
+    EXPECT_EQ(reply, "0;0,app,1.0," + web.url("/app.pkg") + ",app package," +
+                         std::to_string(bytes.size()) + ";\n");
     EXPECT_EQ(web.requests().size(), 1u);
 
     struct stat status {};
     ASSERT_EQ(::stat(onDriveC("Pkgs/app/bin/app.exe").c_str(), &status), 0);
     EXPECT_EQ(status.st_uid, account_->id("-u"));
-    EXPECT_TRUE(std::filesystem::is_empty(hostPath("tmp")));
+    // The downloads' directory is the service's, and nobody else may list or fill it.
+    const std::string downloads = hostPath("tmp/vxqkrtd-downloads");
+    ASSERT_EQ(::lstat(downloads.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 07777, 0711u);
+    EXPECT_TRUE(std::filesystem::is_empty(downloads));
 }
 
 }  // namespace
