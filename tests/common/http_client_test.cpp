@@ -56,7 +56,7 @@ class HttpClientTest : public test_support::MachineTest {
 
     int fetch(const std::string& url, DownloadMonitor* monitor = nullptr,
               uint64_t expectedSize = 0) {
-        return fetchUrl(url, kLocal, settings_, monitor, expectedSize);
+        return fetchUrl(url, kLocal, settings_, monitor, expectedSize, &report_);
     }
     std::string local() const { return readHostFile(onDriveC("dl/file.bin")); }
     bool localExists() const { return fs::exists(onDriveC("dl/file.bin")); }
@@ -64,6 +64,7 @@ class HttpClientTest : public test_support::MachineTest {
     static constexpr const char* kLocal = "C:\\dl\\file.bin";
     test_support::StartedNetwork network_;
     ProxySettings settings_;
+    FetchReport report_;
 };
 
 TEST_F(HttpClientTest, DirectRequestIsTheExactBytesWithBareLineFeeds) {
@@ -308,6 +309,73 @@ TEST_F(HttpClientTest, BodyCutShortByATimeOutFailsAndLeavesNoFile) {
     });
     settings_.timeoutSeconds = 1;
     EXPECT_EQ(fetch(server.url("/slow")), FETCH_FAILED);
+    EXPECT_FALSE(localExists());
+}
+
+// Every failure says why; a limit ends the body before it fills the disk.
+TEST_F(HttpClientTest, AFailedFetchSaysWhy) {
+    const std::string body(3 * kFetchBlockSize, 'x');
+    HttpServer server([&](const std::string& request) {
+        const std::string path = requestedPath(request);
+        if (path == "/missing")
+            return HttpAnswer{"HTTP/1.1 404 Not Found\r\n\r\n"};
+        if (path == "/short")
+            return HttpAnswer{"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc"};
+        if (path == "/declared")
+            return HttpAnswer{okAnswer(body, "Content-Length: " + std::to_string(body.size()) + "\r\n")};
+        if (path == "/undeclared")
+            return HttpAnswer{"HTTP/1.0 200 OK\r\n\r\n" + body};
+        if (path == "http://origin.example/proxy")
+            return HttpAnswer{"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n"};
+        return HttpAnswer{"HTTP/1.0 200 OK\r\n\r\nab", 3000};
+    });
+    const std::string closed = "http://127.0.0.1:" + std::to_string(test_support::closedPort());
+    static const struct {
+        std::string url;
+        uint64_t maxBytes;
+        int timeLimit;
+        std::string failure;
+    } cases[] = {
+        {server.url("/missing"), 0, 0, "HTTP status 404 Not Found"},
+        {server.url("/short"), 0, 0, "the body ended after 3 of 10 bytes"},
+        {closed + "/a", 0, 0, "cannot connect to 127.0.0.1:" + closed.substr(17) + ": Connection refused"},
+        {server.url("/declared"), kFetchBlockSize, 0,
+         "the body of " + std::to_string(body.size()) + " bytes is larger than the limit of 10240"},
+        {server.url("/undeclared"), kFetchBlockSize, 0,
+         "the body is larger than the limit of 10240 bytes"},
+        {server.url("/stall"), 0, 0, "the connection failed after 2 bytes: timed out"},
+        {server.url("/stall"), 0, 1, "not done within the time limit of 1 s"},
+        {"http://h/a b", 0, 0, "a URL with a control byte, a space or a byte above 0x7E"},
+    };
+    for (const auto& c : cases) {
+        settings_.maxBytes = c.maxBytes;
+        settings_.timeLimitSeconds = c.timeLimit;
+        settings_.timeoutSeconds = c.timeLimit > 0 ? 10 : 1;
+        EXPECT_EQ(fetch(c.url), FETCH_FAILED) << c.url;
+        EXPECT_EQ(report_.failure, c.failure) << c.url;
+        EXPECT_FALSE(localExists()) << c.url;
+    }
+    // A proxy that wants credentials the settings do not have.
+    settings_.proxyHost = "127.0.0.1";
+    settings_.proxyPort = server.port();
+    EXPECT_EQ(fetch("http://origin.example/proxy"), FETCH_FAILED);
+    EXPECT_EQ(report_.failure, "the proxy wants credentials (407 Proxy Authentication Required)");
+}
+
+// A monitor that wants the download stopped is heard while nothing arrives.
+TEST_F(HttpClientTest, AStopIsHeardWhileTheServerIsSilent) {
+    class Stopping : public RecordingDownloadMonitor {
+      public:
+        bool stopRequested() override { return ++asked > 3; }
+        int asked = 0;
+    } monitor;
+    HttpServer server([](const std::string&) {
+        return HttpAnswer{"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nab", 5000};
+    });
+    settings_.timeoutSeconds = 30;
+    EXPECT_EQ(fetch(server.url("/a"), &monitor), FETCH_STOPPED);
+    EXPECT_EQ(report_.failure, "stopped");
+    EXPECT_GT(monitor.asked, 3);
     EXPECT_FALSE(localExists());
 }
 

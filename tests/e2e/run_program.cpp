@@ -38,32 +38,65 @@ std::string builtProgram(const std::string& relativePath) {
     return std::string(bin != nullptr ? bin : ".") + "/" + relativePath;
 }
 
-ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments) {
-    // Output goes to files rather than pipes, so a chatty program can never block.
+StartedProgram::StartedProgram(const std::string& program,
+                               const std::vector<std::string>& arguments) {
     char outPattern[] = "/tmp/vxqkrt-out-XXXXXX";
     char errPattern[] = "/tmp/vxqkrt-err-XXXXXX";
-    int outFd = mkstemp(outPattern);
-    int errFd = mkstemp(errPattern);
-    ProgramRun run;
-    pid_t child = fork();
-    if (child == 0) {
+    const int outFd = mkstemp(outPattern);
+    const int errFd = mkstemp(errPattern);
+    outPath_ = outPattern;
+    errPath_ = errPattern;
+    child_ = fork();
+    if (child_ == 0) {
         dup2(outFd, 1);
         dup2(errFd, 2);
         int nullFd = open("/dev/null", O_RDONLY);
         dup2(nullFd, 0);
         execProgram(program, arguments);
     }
-    int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child) {
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
     close(outFd);
     close(errFd);
-    run.out = slurp(outPattern);
-    run.err = slurp(errPattern);
-    unlink(outPattern);
-    unlink(errPattern);
+}
+
+StartedProgram::~StartedProgram() {
+    if (child_ > 0) {
+        (void)kill(child_, SIGKILL);
+        (void)waitpid(child_, nullptr, 0);
+    }
+    unlink(outPath_.c_str());
+    unlink(errPath_.c_str());
+}
+
+std::string StartedProgram::outputSoFar() const {
+    return slurp(outPath_);
+}
+
+bool StartedProgram::signal(int signal) const {
+    return child_ > 0 && kill(child_, signal) == 0;
+}
+
+ProgramRun StartedProgram::finish(std::chrono::seconds limit) {
+    ProgramRun run;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    pid_t done = 0;
+    while (child_ > 0 && (done = waitpid(child_, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done == 0 && child_ > 0) {
+        (void)kill(child_, SIGKILL);
+        done = waitpid(child_, &status, 0);
+    }
+    if (done == child_ && child_ > 0)
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    child_ = -1;
+    run.out = slurp(outPath_);
+    run.err = slurp(errPath_);
     return run;
+}
+
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments) {
+    return StartedProgram(program, arguments).finish(std::chrono::hours(1));
 }
 
 int runProgramKilledAfter(const std::string& program, const std::vector<std::string>& arguments,

@@ -108,6 +108,11 @@ TEST_F(UrlInstallAsUserTest, InstallsWithTheUsersRightsAndLeavesNoTemporaryFile)
     EXPECT_EQ(reply, "0;0,app,1.0," + web.url("/app.pkg") + ",app package," +
                          std::to_string(bytes.size()) + ";\n");
     EXPECT_EQ(web.requests().size(), 1u);
+    // A line break in the URL (percent-encoded on the wire) starts no header line of its
+    // own: the URL is refused before anything is sent.
+    EXPECT_EQ(client.ask("install " + web.url("/app.pkg HTTP/1.0\r\nX-Injected: 1\r\n")),
+              "7;\n");
+    EXPECT_EQ(web.requests().size(), 1u);
 
     struct stat status {};
     ASSERT_EQ(::stat(onDriveC("Pkgs/app/bin/app.exe").c_str(), &status), 0);
