@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # End-to-end smoke test of vxqkrtd.exe under Wine, driven from Linux: console install of
-# a signed package, query, verify and remove; then -install, -start, the datagram
+# a signed package, query, verify and remove; an install over https from nginx on
+# loopback that trusts a test CA through the [TLS] CAFile setting; then -install, -start, the datagram
 # responder, replies before a login, a vxqcli session from Linux (key agreement, then a
 # login, which Wine refuses), -stop and -remove. The service is always stopped and
-# removed and the Wine prefix ended, also on failure.
+# removed, nginx stopped and the Wine prefix ended, also on failure.
 #
 # It uses the service's fixed port 54253 on 127.0.0.1: nothing else may use that port
 # meanwhile. Needs the Windows build (WIN_BUILD_DIR, default build-windows) and the Linux
-# tools vxqpkg and vxqcli (BUILD_DIR, default build).
+# tools vxqpkg and vxqcli (BUILD_DIR, default build); nginx and openssl come from
+# scripts/deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/deps.sh
 tree=$PWD
 win_build=$tree/${WIN_BUILD_DIR:-build-windows}
 linux_build=$tree/${BUILD_DIR:-build}
@@ -23,6 +26,7 @@ export WINEPREFIX=$work/wine WINEDEBUG=-all
 program='C:\Tarvo\vxqkrtd.exe'
 failures=0
 service_installed=no
+nginx_pid=
 
 vxqkrtd() {
   timeout 120 wine "$program" "$@"
@@ -35,11 +39,20 @@ service_command() {
   tr -d '\r' <"$work/service.out"
 }
 
+stop_nginx() {
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  nginx_pid=
+}
+
 cleanup() {
   set +e
   if [ "$service_installed" = yes ]; then
     vxqkrtd -remove >/dev/null 2>&1
   fi
+  stop_nginx
   wineserver -k 2>/dev/null
   rm -rf "$work"
 }
@@ -106,6 +119,67 @@ check "console verify" "0" "$(reply verify demo)"
 check "console remove" "0" "$(reply remove demo)"
 check "query after remove" "0" "$(reply query)"
 check "file removed" "no" "$([ -e "$WINEPREFIX/drive_c/Pkgs/demo/bin/hello.txt" ] && echo yes || echo no)"
+
+# A test CA and a certificate for localhost that it signs.
+tls=$work/tls
+mkdir -p "$tls/www" "$tls/temp"
+make_key() { openssl req "$@" -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 2>/dev/null; }
+make_key -x509 -keyout "$tls/ca.key" -out "$tls/ca.pem" -subj /CN=smoke-ca \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+make_key -new -keyout "$tls/leaf.key" -out "$tls/leaf.csr" -subj /CN=localhost
+printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$tls/leaf.ext"
+openssl x509 -req -in "$tls/leaf.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
+  -out "$tls/leaf.pem" -days 2 -extfile "$tls/leaf.ext" 2>/dev/null
+cp "$work/demo.pkg" "$tls/www/"
+
+# nginx as one process in the foreground on a free loopback port: a few random ports are
+# tried, each until it answers or nginx has ended.
+start_nginx() {
+  local tries
+  https_port=$((20000 + RANDOM % 30000))
+  cat >"$tls/nginx.conf" <<EOF
+daemon off;
+master_process off;
+pid $tls/nginx.pid;
+error_log $tls/error.log;
+events {}
+http {
+  access_log $tls/access.log;
+  client_body_temp_path $tls/temp/body;
+  proxy_temp_path $tls/temp/proxy;
+  fastcgi_temp_path $tls/temp/fastcgi;
+  uwsgi_temp_path $tls/temp/uwsgi;
+  scgi_temp_path $tls/temp/scgi;
+  server {
+    listen 127.0.0.1:$https_port ssl;
+    ssl_certificate $tls/leaf.pem;
+    ssl_certificate_key $tls/leaf.key;
+    root $tls/www;
+  }
+}
+EOF
+  nginx -p "$tls/" -c "$tls/nginx.conf" -e "$tls/error.log" &
+  nginx_pid=$!
+  for tries in $(seq 50); do
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    if (exec 3<>"/dev/tcp/127.0.0.1/$https_port") 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  stop_nginx
+  return 1
+}
+for attempt in 1 2 3 4 5; do
+  start_nginx && break
+done
+https_url="https://localhost:$https_port/demo.pkg"
+printf '[TLS]\r\nCAFile=Z:%s\\ca.pem\r\n' "${tls//\//\\}" >"$WINEPREFIX/drive_c/Tarvo/vxqkrtd.ini"
+check "install over https" "0
+0,demo,1.0,$https_url,$(stat -c %s "$work/demo.pkg")" "$(reply install "$https_url")"
+check "https file" "hello" "$(cat "$WINEPREFIX/drive_c/Pkgs/demo/bin/hello.txt" 2>&1)"
+check "remove after https" "0" "$(reply remove demo)"
+stop_nginx
 
 service_installed=yes
 check "-install" "Tarvo Package Manager installed." "$(service_command -install)"

@@ -338,7 +338,8 @@ TEST_F(HttpClientTest, AFailedFetchSaysWhy) {
     } cases[] = {
         {server.url("/missing"), 0, 0, "HTTP status 404 Not Found"},
         {server.url("/short"), 0, 0, "the body ended after 3 of 10 bytes"},
-        {closed + "/a", 0, 0, "cannot connect to 127.0.0.1:" + closed.substr(17) + ": Connection refused"},
+        // Followed by the system's words for a refused connection.
+        {closed + "/a", 0, 0, "cannot connect to 127.0.0.1:" + closed.substr(17) + ": "},
         {server.url("/declared"), kFetchBlockSize, 0,
          "the body of " + std::to_string(body.size()) + " bytes is larger than the limit of 10240"},
         {server.url("/undeclared"), kFetchBlockSize, 0,
@@ -352,7 +353,8 @@ TEST_F(HttpClientTest, AFailedFetchSaysWhy) {
         settings_.timeLimitSeconds = c.timeLimit;
         settings_.timeoutSeconds = c.timeLimit > 0 ? 10 : 1;
         EXPECT_EQ(fetch(c.url), FETCH_FAILED) << c.url;
-        EXPECT_EQ(report_.failure, c.failure) << c.url;
+        EXPECT_EQ(report_.failure.substr(0, c.failure.size()), c.failure) << c.url;
+        EXPECT_GT(report_.failure.size(), c.failure.back() == ' ' ? c.failure.size() : 0) << c.url;
         EXPECT_FALSE(localExists()) << c.url;
     }
     // A proxy that wants credentials the settings do not have.
