@@ -26,7 +26,7 @@ export WINEPREFIX=$work/wine WINEDEBUG=-all
 program='C:\Tarvo\vxqkrtd.exe'
 failures=0
 service_installed=no
-nginx_pid=
+. scripts/loopback_nginx.sh
 
 vxqkrtd() {
   timeout 120 wine "$program" "$@"
@@ -39,13 +39,6 @@ service_command() {
   tr -d '\r' <"$work/service.out"
 }
 
-stop_nginx() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  nginx_pid=
-}
 
 cleanup() {
   set +e
@@ -122,7 +115,7 @@ check "file removed" "no" "$([ -e "$WINEPREFIX/drive_c/Pkgs/demo/bin/hello.txt" 
 
 # A test CA and a certificate for localhost that it signs.
 tls=$work/tls
-mkdir -p "$tls/www" "$tls/temp"
+mkdir -p "$tls/www"
 make_key() { openssl req "$@" -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 2>/dev/null; }
 make_key -x509 -keyout "$tls/ca.key" -out "$tls/ca.pem" -subj /CN=smoke-ca \
   -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
@@ -132,48 +125,8 @@ openssl x509 -req -in "$tls/leaf.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CA
   -out "$tls/leaf.pem" -days 2 -extfile "$tls/leaf.ext" 2>/dev/null
 cp "$work/demo.pkg" "$tls/www/"
 
-# nginx as one process in the foreground on a free loopback port: a few random ports are
-# tried, each until it answers or nginx has ended.
-start_nginx() {
-  local tries
-  https_port=$((20000 + RANDOM % 30000))
-  cat >"$tls/nginx.conf" <<EOF
-daemon off;
-master_process off;
-pid $tls/nginx.pid;
-error_log $tls/error.log;
-events {}
-http {
-  access_log $tls/access.log;
-  client_body_temp_path $tls/temp/body;
-  proxy_temp_path $tls/temp/proxy;
-  fastcgi_temp_path $tls/temp/fastcgi;
-  uwsgi_temp_path $tls/temp/uwsgi;
-  scgi_temp_path $tls/temp/scgi;
-  server {
-    listen 127.0.0.1:$https_port ssl;
-    ssl_certificate $tls/leaf.pem;
-    ssl_certificate_key $tls/leaf.key;
-    root $tls/www;
-  }
-}
-EOF
-  nginx -p "$tls/" -c "$tls/nginx.conf" -e "$tls/error.log" &
-  nginx_pid=$!
-  for tries in $(seq 50); do
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    if (exec 3<>"/dev/tcp/127.0.0.1/$https_port") 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  stop_nginx
-  return 1
-}
-for attempt in 1 2 3 4 5; do
-  start_nginx && break
-done
-https_url="https://localhost:$https_port/demo.pkg"
+start_nginx "$tls" "$tls/www" "$tls/leaf.pem" "$tls/leaf.key"
+https_url="https://localhost:$nginx_port/demo.pkg"
 printf '[TLS]\r\nCAFile=Z:%s\\ca.pem\r\n' "${tls//\//\\}" >"$WINEPREFIX/drive_c/Tarvo/vxqkrtd.ini"
 check "install over https" "0
 0,demo,1.0,$https_url,$(stat -c %s "$work/demo.pkg")" "$(reply install "$https_url")"
