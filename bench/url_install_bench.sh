@@ -6,6 +6,7 @@
 # their ratio; the page cache is warm (the server reads the package from memory).
 #
 # Usage: bench/url_install_bench.sh [build-dir] [file-count] [file-size-KiB]
+# SCHEMES="http" leaves https out (for a build that has none).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -76,7 +77,7 @@ timed() {
 declare -A best
 keep_best() { best[$1]=$(echo "${best[$1]:-999999} $2" | awk '{ print ($1 < $2) ? $1 : $2 }'); }
 
-for scheme in http https; do
+for scheme in ${SCHEMES:-http https}; do
   if [ "$scheme" = https ]; then
     start_nginx "$work/nginx" "$work/www" "$tls/leaf.pem" "$tls/leaf.key"
   else
