@@ -253,9 +253,7 @@ char* makeTempName(char* buffer, size_t size, const char* dir1, const char* dir2
 }
 
 std::optional<std::u16string> createTempFile() {
-    host::OpenMode mode;
-    mode.write = mode.create = mode.exclusive = mode.binary = true;
-    mode.permissions = 0600;
+    const host::OpenMode mode = host::OpenMode::createNew(0600);
     for (uint32_t attempt = 0; attempt < kTempFileAttempts; ++attempt) {
         std::optional<std::u16string> name = makeTempName();
         if (!name) {

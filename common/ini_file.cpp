@@ -10,8 +10,8 @@
 #include "common/file_utils.h"
 #include "common/lower_case.h"
 #include "common/path_utils.h"
+#include "host/file_replacement.h"
 #include "host/file_system.h"
-#include "host/ownership.h"
 #include "host/text_encoding.h"
 
 namespace {
@@ -83,11 +83,7 @@ class WriteLock {
   public:
     explicit WriteLock(const std::u16string& path) : path_(path + u".lck") {
         // Never emptied and never through a link, as the named locks' files.
-        host::OpenMode mode;
-        mode.write = true;
-        mode.create = true;
-        mode.noFollow = true;
-        mode.binary = true;
+        const host::OpenMode mode = host::OpenMode::lockFile();
         int error = openWithRetry(std::u16string_view(path_), mode, host::Share::DenyAll,
                                   kShareTimeoutMs, handle_);
         if (isMissing(error)) {
@@ -241,12 +237,9 @@ class IniFile {
 
 // Reads the whole file. Answers 0, ENOENT for a missing file, or an error.
 int IniFile::readBytes(std::string& bytes) const {
-    host::OpenMode mode;
-    if (!host::OpenMode::parse("rb", mode))
-        return EINVAL;
     std::unique_ptr<host::File> file;
-    int error = openWithRetry(std::u16string_view(path_), mode, host::Share::DenyWrite,
-                              kShareTimeoutMs, file);
+    int error = openWithRetry(std::u16string_view(path_), host::OpenMode::readOnly(),
+                              host::Share::DenyWrite, kShareTimeoutMs, file);
     if (error != 0)
         return error;
     char chunk[16384];
@@ -366,35 +359,18 @@ std::string IniFile::serialize() const {
 }
 
 bool IniFile::writeBack(const WriteLock& lock) {
-    host::OpenMode mode;
-    if (!lock.held() || !host::OpenMode::parse("wb", mode))
+    if (!lock.held())
         return false;
+    // Settings files hold the service's state (its registry among them): a change, once
+    // written, must survive a power cut.
+    host::FileReplacement replacement(host::Durability::FileAndDirectory);
     // The lock file made the directory. The new file takes the rights, the owner and the
     // group of the one it replaces, so that a private file stays private and a file shared
     // with a group stays shared.
-    host::FileStatus old;
-    const bool replacing = host::statFile(std::u16string_view(path_), old) == 0;
-    if (replacing)
-        mode.permissions = old.mode & 0777;
-    mode.noFollow = true;
-    std::u16string fresh = path_ + u".new";
-    std::unique_ptr<host::File> out;
-    if (openWithRetry(std::u16string_view(fresh), mode, host::Share::DenyAll, kShareTimeoutMs,
-                      out) != 0) {
-        return false;
-    }
     std::string bytes = serialize();
-    size_t written = 0;
-    bool saved = out->write(bytes.data(), bytes.size(), written) == 0 && out->sync() == 0;
-    // Only a privileged writer can give a file away; anyone else's copy stays its own.
-    if (replacing)
-        (void)host::copyOwner(std::u16string_view(path_), std::u16string_view(fresh));
-    saved = out->close() == 0 && saved &&
-            host::renameFile(std::u16string_view(fresh), std::u16string_view(path_)) == 0;
-    if (!saved) {
-        (void)host::removeFile(std::u16string_view(fresh));
+    if (replacement.begin(path_, 0666, host::Keep::ModeAndOwner) != 0 ||
+        replacement.write(bytes) != 0 || replacement.commit() != 0)
         return false;
-    }
     stamp_ = currentStamp();
     bytes_ = std::move(bytes);
     loaded_ = true;

@@ -10,10 +10,11 @@
 // byte order mark, else as text in the ANSI code page.
 //
 // A write goes to "<file>.new", which is then renamed over the file, so a reader sees
-// the old file or the new one, never half of one. Writers of one file, in any process,
-// take turns through the lock file "<file>.lck" (there while a writer holds it), and
-// each reads the file anew under that lock before it changes it, so no writer's change
-// is lost.
+// the old file or the new one, never half of one; the new file and the rename are forced
+// to the disk, so that a written change survives a power cut. Writers of one file, in any
+// process, take turns through the lock file "<file>.lck" (there while a writer holds it),
+// and each reads the file anew under that lock before it changes it, so no writer's
+// change is lost.
 //
 // Sections and keys match ignoring case. The path is the cache key exactly as the
 // caller spells it. An empty or null path makes every operation answer 0 (false)

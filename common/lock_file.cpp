@@ -48,10 +48,7 @@ bool acquireLock(std::string_view resource, uint32_t timeoutMs) {
     // The file holds nothing: an existing one is never emptied, and a link in its place
     // is not followed, so that whoever could plant one cannot have the holder change
     // another file.
-    host::OpenMode mode;
-    mode.write = true;
-    mode.create = true;
-    mode.noFollow = true;
+    const host::OpenMode mode = host::OpenMode::lockFile();
     std::unique_ptr<host::File> handle;
     if (openWithRetry(lockFileName(resource), mode, host::Share::DenyAll, timeoutMs, handle) != 0) {
         return false;

@@ -7,6 +7,7 @@
 #include "common/file_stream.h"
 #include "common/file_utils.h"
 #include "common/system_files.h"
+#include "host/file_replacement.h"
 #include "host/file_system.h"
 #include "host/text_encoding.h"
 
@@ -35,9 +36,10 @@ std::u16string serviceFile(std::string_view name, std::u16string_view extension)
     return systemConfigPath(u"services\\" + host::ansiToWide(name) + std::u16string(extension));
 }
 
-// Writes `data` to a new file at `path` (directories created as needed). 0 or errno.
-int writeNewFile(const std::u16string& path, std::string_view data, std::string_view mode) {
-    std::unique_ptr<FileStream> file = openCreating(std::u16string_view(path), mode);
+// Appends `data` to the file at `path` (created, with its directories, as needed). 0 or
+// errno.
+int appendToFile(const std::u16string& path, std::string_view data) {
+    std::unique_ptr<FileStream> file = openCreating(std::u16string_view(path), "ab");
     if (!file) {
         return EIO;
     }
@@ -125,18 +127,21 @@ std::u16string serviceHistoryPath(std::string_view name) {
 int writeServiceStatus(std::string_view name, const ServiceStatus& status, bool appendHistory) {
     const std::string line = formatServiceStatus(status) + "\n";
     const std::u16string path = serviceStatusPath(name);
-    const std::u16string fresh = path + u".new";
-    int rc = writeNewFile(fresh, line, "wb");
     // No sync: a status only matters while its process lives, and a reader must never
     // see half of one, which the rename guarantees.
-    if (rc == 0) {
-        rc = host::renameFile(std::u16string_view(fresh), std::u16string_view(path));
+    host::FileReplacement replacement(host::Durability::None);
+    int rc = replacement.begin(path, 0666);
+    if (rc == ENOENT) {
+        createDirectories(std::u16string_view(path));
+        rc = replacement.begin(path, 0666);
     }
-    if (rc != 0) {
-        (void)host::removeFile(std::u16string_view(fresh));
+    if (rc != 0 || replacement.write(line) != 0) {
+        return EIO;
+    }
+    if (rc = replacement.commit(); rc != 0) {
         return rc;
     }
-    return appendHistory ? writeNewFile(serviceHistoryPath(name), line, "ab") : 0;
+    return appendHistory ? appendToFile(serviceHistoryPath(name), line) : 0;
 }
 
 ServiceStatus readServiceStatus(std::string_view name) {

@@ -1,5 +1,6 @@
-// Mode parsing, the current-file-system switch and the Windows-path front end of the
-// file system: each call maps its path at the moment of the call and forwards it.
+// Mode parsing and the common modes, the current-file-system switch and the Windows-path
+// front end of the file system: each call maps its path at the moment of the call and
+// forwards it.
 #include "host/file_system.h"
 
 #include <atomic>
@@ -47,6 +48,50 @@ bool OpenMode::parse(std::string_view text, OpenMode& mode) {
     }
     mode = parsed;
     return true;
+}
+
+OpenMode OpenMode::readOnly() {
+    OpenMode mode;
+    mode.read = mode.binary = true;
+    return mode;
+}
+
+OpenMode OpenMode::writeExisting() {
+    OpenMode mode;
+    mode.write = mode.binary = true;
+    return mode;
+}
+
+OpenMode OpenMode::createNew(uint32_t permissions) {
+    OpenMode mode;
+    mode.write = mode.create = mode.exclusive = mode.binary = true;
+    mode.permissions = permissions;
+    return mode;
+}
+
+OpenMode OpenMode::createOrTruncate(uint32_t permissions) {
+    OpenMode mode;
+    mode.write = mode.create = mode.truncate = mode.binary = true;
+    mode.permissions = permissions;
+    return mode;
+}
+
+OpenMode OpenMode::lockFile() {
+    OpenMode mode;
+    mode.write = mode.create = mode.noFollow = mode.binary = true;
+    return mode;
+}
+
+OpenMode OpenMode::alsoReading() const {
+    OpenMode mode = *this;
+    mode.read = true;
+    return mode;
+}
+
+OpenMode OpenMode::notFollowingLinks() const {
+    OpenMode mode = *this;
+    mode.noFollow = true;
+    return mode;
 }
 
 namespace {

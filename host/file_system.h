@@ -56,6 +56,26 @@ struct OpenMode {
     // Parses a mode text: "r", "w" or "a", optionally followed by "+", "b" and "t"
     // in any order. Answers false for anything else.
     [[nodiscard]] static bool parse(std::string_view text, OpenMode& mode);
+
+    // The common modes, named by what the opener does with the file. All are binary; a
+    // mode that creates a file gives it `permissions`.
+    //
+    // Reads an existing file ("rb").
+    [[nodiscard]] static OpenMode readOnly();
+    // Writes an existing file in place: never creates it, never empties it.
+    [[nodiscard]] static OpenMode writeExisting();
+    // Writes a file that does not exist yet: anything in its place, a link included, fails
+    // the open with EEXIST.
+    [[nodiscard]] static OpenMode createNew(uint32_t permissions);
+    // Writes a file from empty: creates it when missing, empties it when present ("wb").
+    [[nodiscard]] static OpenMode createOrTruncate(uint32_t permissions);
+    // Holds a lock file: creates it when missing (0666), never empties it, never opens it
+    // through a link.
+    [[nodiscard]] static OpenMode lockFile();
+    // This mode, reading as well.
+    [[nodiscard]] OpenMode alsoReading() const;
+    // This mode, except that a symbolic link in the file's place is not followed.
+    [[nodiscard]] OpenMode notFollowingLinks() const;
 };
 
 enum class Whence { Begin, Current, End };

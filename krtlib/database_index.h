@@ -19,6 +19,9 @@
 // stale, damaged, an older format, a database edited by hand) and it is ignored, and
 // rebuilt from a full read. Deleting it at any time changes no answer.
 //
+// The file's layout is in database_index_format.h; it is written after a save or a full
+// load by database_index_writer.h.
+//
 // Thread safety: none; an index serves the operation that loaded it.
 #pragma once
 
@@ -37,9 +40,6 @@ class PackageHeader;
 class DatabaseIndex final : public XmlDeferredSource,
                             public std::enable_shared_from_this<DatabaseIndex> {
   public:
-    static constexpr const char16_t* kFileName = u"vxqkrt.idx";
-    static constexpr const char16_t* kNewFileName = u"vxqkrt.idx.new";
-
     // The answers kept for one header, pointing into the index's own storage.
     struct Header {
         const char16_t* element = nullptr;  // the element's name
@@ -96,18 +96,12 @@ class DatabaseIndex final : public XmlDeferredSource,
     [[nodiscard]] std::unique_ptr<XmlNode> ReadElement(size_t item) override;
     [[nodiscard]] int WriteElement(size_t item, int depth, XmlLineWriter& writer) override;
 
-    // Writes the index of the database just saved from `root`: `positions` holds, for
-    // each header in order, where its lines begin, and one more entry where the last
-    // one ends. Headers still deferred to an index keep their answers; the others are
-    // read back from `database` (the new file, open for reading) and answered afresh.
-    // The tree is let go header by header as the index is built, so that a header read
-    // back never shares the memory with the one it was saved from. Failures only mean
-    // there is no index; the database is whole either way.
-    static void WriteAfterSave(std::unique_ptr<XmlNode> root, const std::vector<uint64_t>& positions,
-                               host::File& database);
-    // Writes the index of `root`, read in full from `database` (open, any position), when
-    // the file's bytes are exactly what saving the tree writes; else writes nothing.
-    static void WriteAfterLoad(const XmlNode& root, host::File& database);
+    // The index's blocks, into which the positions of its Headers point: for the writer
+    // of a new index, which copies what it keeps of headers still deferred to this one.
+    // The files block is there once WithFiles has answered for one of its headers.
+    [[nodiscard]] const char16_t* HeadersBlock() const { return storage_.get(); }
+    [[nodiscard]] const char16_t* FilesBlock() const { return fileStorage_.get(); }
+
     ~DatabaseIndex() override;
 
   private:
@@ -115,8 +109,6 @@ class DatabaseIndex final : public XmlDeferredSource,
     [[nodiscard]] bool decode();
     // Whether the database file is still the one the index names (else it is damaged).
     [[nodiscard]] bool unchanged();
-    // The units of both blocks that the headers of `root` still deferred to an index take.
-    static void keptUnits(const XmlNode& root, size_t& units, size_t& fileUnits);
     // Reads the files block, once; whether it is at hand.
     [[nodiscard]] bool filesRead();
     [[nodiscard]] int indexKeys(size_t at, size_t end, XmlNodeTable& table, XmlNode* value) const;

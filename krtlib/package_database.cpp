@@ -7,8 +7,10 @@
 
 #include "common/file_utils.h"
 #include "host/account.h"
+#include "host/file_replacement.h"
 #include "krtlib/configuration.h"
 #include "krtlib/database_index.h"
+#include "krtlib/database_index_writer.h"
 #include "krtlib/diagnostic_log.h"
 #include "krtlib/result_codes.h"
 #include "krtlib/state_files.h"
@@ -18,12 +20,6 @@ namespace {
 int logInternal() {
     LOG_DIAGNOSTIC(u"KRT_ERR_INTERNAL\n");
     return KRT_ERR_INTERNAL;
-}
-
-// The directory part of a Windows path: everything before the last backslash.
-std::u16string_view directoryOf(std::u16string_view path) {
-    const size_t slash = path.rfind(u'\\');
-    return slash == std::u16string_view::npos ? std::u16string_view() : path.substr(0, slash);
 }
 
 }  // namespace
@@ -76,11 +72,9 @@ int PackageDatabase::load() {
     if (int code = configPath(kFileName, path); code != 0) {
         return code;
     }
-    host::OpenMode mode;
-    mode.read = true;
-    mode.binary = true;
     std::unique_ptr<host::File> file;
-    const int error = host::openFile(path.view(), mode, host::Share::DenyWrite, file);
+    const int error =
+        host::openFile(path.view(), host::OpenMode::readOnly(), host::Share::DenyWrite, file);
     if (error == ENOENT) {
         // No database yet: nothing is installed.
         unreadable_ = false;
@@ -103,7 +97,7 @@ int PackageDatabase::load() {
     }
     int code = error == 0 ? LoadFromDescriptor(*file) : KRT_ERR_IO;
     if (code == 0) {
-        DatabaseIndex::WriteAfterLoad(Root(), *file);
+        WriteIndexAfterLoad(Root(), *file);
     }
     if (file) {
         (void)file->close();  // read only: nothing to lose
@@ -130,26 +124,22 @@ int PackageDatabase::save() {
         return KRT_ERR_IO;
     }
     WideString path;
-    WideString newPath;
     if (int code = configPath(kFileName, path); code != 0) {
         return code;
     }
-    if (int code = configPath(kNewFileName, newPath); code != 0) {
-        return code;
-    }
     indexPositions_.clear();
+    // The database is the record of what is installed: once saved, it must stay saved.
+    host::FileReplacement replacement(host::Durability::FileAndDirectory);
     std::vector<uint64_t> positions;
-    if (int code = writeNewFile(newPath, positions); code != 0) {
-        (void)host::removeFile(newPath.view());
+    if (int code = writeNewFile(path, replacement, positions); code != 0) {
         return code;
     }
-    if (host::renameFile(newPath.view(), path.view()) != 0) {
-        (void)host::removeFile(newPath.view());
+    if (replacement.commit() != 0) {
         return KRT_ERR_IO;
     }
     // The new contents are in place; a directory that cannot be synced only means the
     // rename might not survive a power cut, which the next save repairs.
-    if (host::syncDirectory(directoryOf(path.view())) != 0) {
+    if (!replacement.durable()) {
         LOG_DIAGNOSTIC(u"KRT_ERR_IO\n");
     }
     indexPositions_ = std::move(positions);
@@ -161,38 +151,25 @@ void PackageDatabase::writeIndex() {
     WideString path;
     if (configPath(kFileName, path) != 0)
         return;
-    host::OpenMode mode;
-    mode.read = true;
-    mode.binary = true;
+    const host::OpenMode mode = host::OpenMode::readOnly();
     std::unique_ptr<host::File> file;
     if (host::openFile(path.view(), mode, host::Share::DenyWrite, file) == 0) {
         // The last use of the tree: it is let go as the index is built.
-        DatabaseIndex::WriteAfterSave(TakeRoot(), indexPositions_, *file);
+        WriteIndexAfterSave(TakeRoot(), indexPositions_, *file);
         (void)file->close();
     }
 }
 
-int PackageDatabase::writeNewFile(const WideString& newPath, std::vector<uint64_t>& positions) {
-    host::OpenMode mode;
-    mode.write = true;
-    mode.create = true;
-    mode.truncate = true;
-    mode.binary = true;
-    mode.permissions = 0600;  // the database is the owner's alone
-    std::unique_ptr<host::File> file;
-    int error = host::openFile(newPath.view(), mode, host::Share::DenyAll, file);
+int PackageDatabase::writeNewFile(const WideString& path, host::FileReplacement& replacement,
+                                  std::vector<uint64_t>& positions) {
+    constexpr uint32_t kOwnerOnly = 0600;  // the database is the owner's alone
+    int error = replacement.begin(path.view(), kOwnerOnly);
     if (error == ENOENT) {
-        createDirectories(newPath.view());
-        error = host::openFile(newPath.view(), mode, host::Share::DenyAll, file);
+        createDirectories(path.view());
+        error = replacement.begin(path.view(), kOwnerOnly);
     }
     if (error != 0) {
         return KRT_ERR_IO;
     }
-    if (int code = SaveToDescriptor(*file, &positions); code != 0) {
-        return code;
-    }
-    if (file->sync() != 0 || file->close() != 0) {
-        return KRT_ERR_IO;
-    }
-    return 0;
+    return SaveToDescriptor(replacement.file(), &positions);
 }

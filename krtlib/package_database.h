@@ -3,11 +3,11 @@
 //
 // The file is read when the object is built and by Rollback, and written by Commit when the
 // set has changed; destroying a changed database commits it (not while an exception
-// unwinds). Commit writes the whole
-// document to "vxqkrt.db.new" in the same directory, syncs it and renames it over the
-// database, so a failed or interrupted save leaves the old file as it was. A missing file
-// is an empty database. A file that exists but cannot be opened or read is never written
-// over: the status says so and Commit refuses until a Rollback reads it.
+// unwinds). Commit writes the whole document to "vxqkrt.db.new" in the same directory,
+// syncs it, renames it over the database and syncs the directory (host::FileReplacement),
+// so a failed or interrupted save leaves the old file as it was and a completed one stays.
+// A missing file is an empty database. A file that exists but cannot be opened or read is
+// never written over: the status says so and Commit refuses until a Rollback reads it.
 //
 // Loading goes through the derived index (DatabaseIndex) when it names the file as it
 // is; headers are then read from the file only when something asks for more than the
@@ -23,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/file_replacement.h"
 #include "krtlib/database_index.h"
 #include "krtlib/header_set.h"
 #include "krtlib/operation_lock.h"
@@ -31,7 +32,8 @@ class PackageDatabase : public HeaderSet {
   public:
     // The database file's name in the Windows directory.
     static constexpr const char16_t* kFileName = u"vxqkrt.db";
-    // The name the new contents are written under before they replace the file.
+    // The name the new contents are written under before they replace the file (the
+    // fresh file of host::FileReplacement), which recovery removes when a save left it.
     static constexpr const char16_t* kNewFileName = u"vxqkrt.db.new";
 
     // Loads the database file as Rollback does; a failure shows in status().
@@ -67,7 +69,9 @@ class PackageDatabase : public HeaderSet {
     // Records the outcome of a load: 0, or a failure (logged, status set).
     [[nodiscard]] int finishLoad(int code);
     [[nodiscard]] int save();
-    [[nodiscard]] int writeNewFile(const WideString& newPath, std::vector<uint64_t>& positions);
+    // Begins `replacement` of the file at `path` and writes the document to it.
+    [[nodiscard]] int writeNewFile(const WideString& path, host::FileReplacement& replacement,
+                                   std::vector<uint64_t>& positions);
     // Writes the derived index of the file last saved (see DatabaseIndex), letting the
     // tree go as it does: the last act of the destructor.
     void writeIndex();

@@ -7,9 +7,7 @@
 namespace {
 
 int openForReading(std::u16string_view path, std::unique_ptr<host::File>& file) {
-    host::OpenMode mode;
-    mode.read = true;
-    mode.binary = true;
+    const host::OpenMode mode = host::OpenMode::readOnly();
     return host::openFile(path, mode, host::Share::DenyNone, file) == 0 ? KRT_ERR_OK : KRT_ERR_IO;
 }
 

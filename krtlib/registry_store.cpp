@@ -45,13 +45,8 @@ bool isStorableName(std::u16string_view name) {
 // Creates the registry file, empty and its owner's alone, when there is none: the INI
 // writer keeps the mode of the file it replaces, and values may be secrets.
 void createPrivately(std::u16string_view path) {
-    host::OpenMode mode;
-    mode.write = true;
-    mode.create = true;
-    mode.exclusive = true;
-    mode.permissions = 0600;
     std::unique_ptr<host::File> file;
-    if (host::openFile(path, mode, host::Share::DenyNone, file) == 0)
+    if (host::openFile(path, host::OpenMode::createNew(0600), host::Share::DenyNone, file) == 0)
         (void)file->close();
 }
 
@@ -116,10 +111,8 @@ int RegistryStore::CheckCallerAccess(bool write) {
         return KRT_ERR_INTERNAL;
     // Opening it, with the caller's rights, asks the system exactly what the file allows;
     // nothing is read or written.
-    host::OpenMode mode;
-    mode.read = !write;
-    mode.write = write;
-    mode.noFollow = true;
+    const host::OpenMode mode =
+        (write ? host::OpenMode::writeExisting() : host::OpenMode::readOnly()).notFollowingLinks();
     std::unique_ptr<host::File> file;
     const int error = host::openFile(path_.view(), mode, host::Share::DenyNone, file);
     if (error == 0) {

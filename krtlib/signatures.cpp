@@ -144,13 +144,6 @@ namespace {
 // Files read whole for their content are small; a larger one is refused.
 constexpr size_t kMaxContent = 1024 * 1024;
 
-host::OpenMode readBinary() {
-    host::OpenMode mode;
-    mode.read = true;
-    mode.binary = true;
-    return mode;
-}
-
 // What reading a signed file found besides its signature and digest.
 struct SignedContent {
     int64_t offset = 0;            // where the signed content starts
@@ -217,8 +210,8 @@ int readSigned(host::File& file, DsaSignature& signature, NarrowString& digest,
 int readSigned(const char* path, DsaSignature& signature, NarrowString& digest,
                SignedContent& content) {
     std::unique_ptr<host::File> file;
-    if (path == nullptr ||
-        host::openFile(std::string_view(path), readBinary(), host::Share::DenyNone, file) != 0) {
+    if (path == nullptr || host::openFile(std::string_view(path), host::OpenMode::readOnly(),
+                                          host::Share::DenyNone, file) != 0) {
         return SIG_NO_FILE;
     }
     return readSigned(*file, signature, digest, content);
@@ -358,7 +351,8 @@ int acceptPackage(const char16_t* path, PinnedFiles& pins) {
     std::unique_ptr<host::File> file;
     host::FileStatus before;
     host::FileStatus after;
-    if (path == nullptr || host::openFile(path, readBinary(), host::Share::DenyNone, file) != 0 ||
+    if (path == nullptr ||
+        host::openFile(path, host::OpenMode::readOnly(), host::Share::DenyNone, file) != 0 ||
         file->status(before) != 0)
         return KRT_ERR_BADSIG;
     // Unsigned files are accepted on an exempt network, read whole as ever.

@@ -61,9 +61,7 @@ int prepareDirectory(const std::u16string& directory) {
 
 // Creates a fresh, empty, owner-only file in `directory`: its name, or nothing.
 std::optional<std::u16string> createDownloadFile(const std::u16string& directory) {
-    host::OpenMode mode;
-    mode.write = mode.create = mode.exclusive = mode.binary = mode.noFollow = true;
-    mode.permissions = 0600;
+    const host::OpenMode mode = host::OpenMode::createNew(0600);
     const std::u16string prefix = directory + u"\\" + processPrefix(host::currentProcess());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::u16string name =

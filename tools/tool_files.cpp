@@ -13,10 +13,7 @@ std::string errorText(int error) {
 
 bool openForReading(const std::string& path, std::unique_ptr<host::File>& file,
                     std::string& error) {
-    host::OpenMode mode;
-    mode.read = true;
-    mode.binary = true;
-    int rc = host::fileSystem().open(path, mode, host::Share::DenyNone, file);
+    int rc = host::fileSystem().open(path, host::OpenMode::readOnly(), host::Share::DenyNone, file);
     if (rc != 0) {
         error = "cannot open '" + path + "': " + errorText(rc);
         return false;
@@ -26,12 +23,8 @@ bool openForReading(const std::string& path, std::unique_ptr<host::File>& file,
 
 bool createForWriting(const std::string& path, std::unique_ptr<host::File>& file,
                       std::string& error) {
-    host::OpenMode mode;
-    mode.read = true;  // the payload file is read back after it is written
-    mode.write = true;
-    mode.create = true;
-    mode.truncate = true;
-    mode.binary = true;
+    // Read as well: the payload file is read back after it is written.
+    const host::OpenMode mode = host::OpenMode::createOrTruncate(0666).alsoReading();
     int rc = host::fileSystem().open(path, mode, host::Share::DenyWrite, file);
     if (rc != 0) {
         error = "cannot create '" + path + "': " + errorText(rc);

@@ -10,12 +10,11 @@
 #include <vector>
 
 #include "common/foundation.h"
+#include "host/file_replacement.h"
 #include "krtlib/signatures.h"
-#include "tools/byte_sink.h"
 #include "tools/dsa_keys.h"
 #include "tools/file_signer.h"
 #include "tools/package_builder.h"
-#include "tools/private_file.h"
 #include "tools/tool_files.h"
 
 namespace {
@@ -148,40 +147,30 @@ int keygen(const Arguments& arguments) {
         return failure(error);
     }
     // Both keys are written beside their places first and put there only when both
-    // are complete, so a failure never costs the keys that were there before.
-    const std::string newPrivate = privatePath + ".new";
-    const std::string newPublic = publicPath + ".new";
-    int rc = writePrivateFile(newPrivate, pem, true);
+    // are complete, so a failure never costs the keys that were there before. Each key
+    // reaches the disk before it takes its place.
+    host::FileReplacement privateKey(host::Durability::File);
+    host::FileReplacement publicKey(host::Durability::File);
+    // Created owner-only from the start, so nobody else can ever open the key.
+    int rc = privateKey.beginHostPath(privatePath, 0600);
+    if (rc == 0) {
+        rc = privateKey.write(pem);
+    }
     wipeText(pem);
-    if (rc != 0) {
-        removeQuietly(newPrivate);
+    if (rc != 0 || (rc = privateKey.finish()) != 0) {
         return failure("cannot write '" + privatePath + "': " + errorText(rc));
     }
-    std::unique_ptr<host::File> file;
-    bool written = createForWriting(newPublic, file, error);
-    if (written) {
-        FileSink sink(*file);
-        rc = sink.write(ini.data(), ini.size());
-        if (rc == 0) {
-            rc = file->close();
-        }
-        written = rc == 0;
-        if (!written) {
-            error = "cannot write '" + publicPath + "': " + errorText(rc);
-        }
+    if ((rc = publicKey.beginHostPath(publicPath, 0666)) != 0) {
+        return failure("cannot create '" + publicPath + ".new': " + errorText(rc));
     }
-    if (written && (rc = host::fileSystem().rename(newPrivate, privatePath)) != 0) {
-        error = "cannot write '" + privatePath + "': " + errorText(rc);
-        written = false;
+    if ((rc = publicKey.write(ini)) != 0 || (rc = publicKey.finish()) != 0) {
+        return failure("cannot write '" + publicPath + "': " + errorText(rc));
     }
-    if (written && (rc = host::fileSystem().rename(newPublic, publicPath)) != 0) {
-        error = "cannot write '" + publicPath + "': " + errorText(rc);
-        written = false;
+    if ((rc = privateKey.commit()) != 0) {
+        return failure("cannot write '" + privatePath + "': " + errorText(rc));
     }
-    if (!written) {
-        removeQuietly(newPrivate);
-        removeQuietly(newPublic);
-        return failure(error);
+    if ((rc = publicKey.commit()) != 0) {
+        return failure("cannot write '" + publicPath + "': " + errorText(rc));
     }
     return kExitOk;
 }

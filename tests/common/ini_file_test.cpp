@@ -211,6 +211,37 @@ TEST_F(IniFileTest, WritesOnlyWhenSomethingMayHaveChanged) {
     EXPECT_EQ(readHostFile(hostFile()), "\xFF\xFE");
 }
 
+TEST_F(IniFileTest, AWriteKeepsTheFilesRightsAndOwnerAndIsFlushedWithItsDirectory) {
+    const bool root = ::geteuid() == 0;     // only root can give the file away
+    const mode_t savedMask = ::umask(022);  // which the rights of the new file pass through
+    int value = 0;
+    for (uint32_t mode : {0600u, 0640u, 0644u}) {
+        ASSERT_TRUE(IniWriteInt("s", "k", ++value, kPath));
+        ASSERT_EQ(::chmod(hostFile().c_str(), mode), 0);
+        if (root) {
+            ASSERT_EQ(::chown(hostFile().c_str(), 1234, 2345), 0);
+        }
+        host::FaultInjectingFileSystem faults(host::defaultFileSystem());
+        {
+            test_support::ScopedFileSystem installed(faults);
+            ASSERT_TRUE(IniWriteInt("s", "k", ++value, kPath));
+        }
+        EXPECT_EQ(faults.calls(host::FileOperation::Rename), 1u) << mode;
+        EXPECT_EQ(faults.calls(host::FileOperation::Sync), 1u) << mode;
+        EXPECT_EQ(faults.calls(host::FileOperation::SyncDirectory), 1u) << mode;
+        struct stat status {};
+        ASSERT_EQ(::stat(hostFile().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, mode) << mode;
+        if (root) {
+            EXPECT_EQ(status.st_uid, 1234u) << mode;
+            EXPECT_EQ(status.st_gid, 2345u) << mode;
+        }
+        IniCacheClear();
+        EXPECT_EQ(get("s", "k"), std::to_string(value)) << mode;
+    }
+    ::umask(savedMask);
+}
+
 TEST_F(IniFileTest, SeesWhatAnotherProcessWroteEvenWithinOneSecond) {
     ASSERT_TRUE(IniWriteString("s", "k", "mine", kPath));
     EXPECT_EQ(get("s", "k"), "mine");

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "common/foundation.h"
 #include "common/ini_file.h"
 #include "common/system_files.h"
+#include "host/fault_injection.h"
 #include "host/text_encoding.h"
 #include "tests/support/test_root.h"
 
@@ -224,6 +226,37 @@ TEST_F(ServiceManagerTest, ReportsReplaceTheStatusAndGrowTheHistory) {
         history += formatServiceStatus(status) + "\n";
     }
     EXPECT_EQ(readHostFile(onDriveC("WINDOWS/system32/config/services/S.history")), history);
+}
+
+TEST_F(ServiceManagerTest, AReportReplacesTheStatusInOneStepWithoutFlushes) {
+    const std::string history = onDriveC("WINDOWS/system32/config/services/S.history");
+    ServiceStatus status;
+    status.state = kServiceStartPending;
+    ASSERT_EQ(writeServiceStatus("S", status, true), 0);
+    const std::string first = formatServiceStatus(status) + "\n";
+    status.state = kServiceRunning;
+    host::FaultInjectingFileSystem faults(host::defaultFileSystem());
+    {
+        // A status only matters while its process lives: nothing is forced to the disk.
+        test_support::ScopedFileSystem installed(faults);
+        ASSERT_EQ(writeServiceStatus("S", status, false), 0);
+        EXPECT_EQ(faults.calls(host::FileOperation::Sync), 0u);
+        EXPECT_EQ(faults.calls(host::FileOperation::SyncDirectory), 0u);
+        EXPECT_EQ(faults.calls(host::FileOperation::Rename), 1u);
+    }
+    const std::string second = formatServiceStatus(status) + "\n";
+    EXPECT_EQ(readHostFile(statusFile("S")), second);
+
+    // A report that cannot be written leaves the last one whole, and no history line.
+    status.state = kServiceStopPending;
+    {
+        test_support::ScopedFileSystem installed(faults);
+        faults.failAt(host::FileOperation::Write, 1, ENOSPC);
+        EXPECT_EQ(writeServiceStatus("S", status, true), EIO);
+    }
+    EXPECT_EQ(readHostFile(statusFile("S")), second);
+    EXPECT_FALSE(std::filesystem::exists(statusFile("S") + ".new"));
+    EXPECT_EQ(readHostFile(history), first);
 }
 
 }  // namespace

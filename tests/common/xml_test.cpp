@@ -582,8 +582,7 @@ class XmlLoadTest : public test_support::MachineTest {
     // Writes `bytes` to C:\doc.xml and opens it for reading at `offset`.
     std::unique_ptr<host::File> openWith(const std::string& bytes, int64_t offset = 0) {
         test_support::writeHostFile(onDriveC("doc.xml"), bytes);
-        host::OpenMode mode;
-        mode.read = true;
+        const host::OpenMode mode = host::OpenMode::readOnly();
         std::unique_ptr<host::File> file;
         EXPECT_EQ(host::openFile(u"C:\\doc.xml", mode, host::Share::DenyNone, file), 0);
         if (file) {
@@ -733,8 +732,7 @@ TEST_F(XmlLoadTest, WrittenDocumentsLoadBackUnchanged) {
         "<Mode>100644</Mode></File></Files></KRTHeader><KRTHeader><Name>q</Name>"
         "</KRTHeader></KRTHeaderSet>");
     ASSERT_NE(original, nullptr);
-    host::OpenMode mode;
-    mode.write = mode.create = mode.truncate = true;
+    const host::OpenMode mode = host::OpenMode::createOrTruncate(0666);
     {
         std::unique_ptr<host::File> out;
         ASSERT_EQ(host::openFile(u"C:\\db.xml", mode, host::Share::DenyAll, out), 0);

@@ -53,6 +53,37 @@ TEST(OpenModeTest, Parse) {
     }
 }
 
+TEST(OpenModeTest, CommonModes) {
+    // Flags as in Parse, plus x exclusive and n no link followed.
+    static const struct {
+        const char* what;
+        OpenMode mode;
+        const char* flags;
+        uint32_t permissions;
+    } cases[] = {
+        {"readOnly", OpenMode::readOnly(), "rb", 0666},
+        {"writeExisting", OpenMode::writeExisting(), "wb", 0666},
+        {"createNew", OpenMode::createNew(0600), "wcbx", 0600},
+        {"createOrTruncate", OpenMode::createOrTruncate(0640), "wctb", 0640},
+        {"lockFile", OpenMode::lockFile(), "wcbn", 0666},
+        {"alsoReading", OpenMode::createOrTruncate(0644).alsoReading(), "rwctb", 0644},
+        {"notFollowingLinks", OpenMode::readOnly().notFollowingLinks(), "rbn", 0666},
+    };
+    for (const auto& c : cases) {
+        std::string flags;
+        flags += c.mode.read ? "r" : "";
+        flags += c.mode.write ? "w" : "";
+        flags += c.mode.create ? "c" : "";
+        flags += c.mode.truncate ? "t" : "";
+        flags += c.mode.append ? "a" : "";
+        flags += c.mode.binary ? "b" : "";
+        flags += c.mode.exclusive ? "x" : "";
+        flags += c.mode.noFollow ? "n" : "";
+        EXPECT_EQ(flags, c.flags) << c.what;
+        EXPECT_EQ(c.mode.permissions, c.permissions) << c.what;
+    }
+}
+
 class FileSystemTest : public TestRoot {
   protected:
     FileSystem& fs = defaultFileSystem();

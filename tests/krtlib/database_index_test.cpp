@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/xml_document_builder.h"
+#include "host/fault_injection.h"
 #include "krtlib/package_database.h"
 #include "krtlib/result_codes.h"
 #include "tests/support/test_root.h"
@@ -254,6 +255,35 @@ TEST_F(DatabaseIndexTest, DatabaseChangedUnderTheOperationIsNotTrusted) {
     EXPECT_EQ(taken.GetFiles(files), KRT_ERR_IO);
     EXPECT_EQ(db.Commit(), KRT_ERR_IO);
     EXPECT_EQ(database(), changed);
+}
+
+TEST_F(DatabaseIndexTest, TheIndexIsReplacedWithoutFlushesAndNeverThroughALink) {
+    install({"alpha"});
+    // Whatever lies in the new index's place is not written through.
+    const std::string victim = hostPath("victim");
+    test_support::writeHostFile(victim, "victim");
+    fs::create_symlink(victim, indexPath() + ".new");
+    host::FaultInjectingFileSystem faults(host::defaultFileSystem());
+    {
+        auto db = std::make_unique<PackageDatabase>(lock_);
+        ASSERT_EQ(db->AddHeader(*headerOf(headerXml("beta", "1.0"))), 0);
+        ASSERT_EQ(db->Commit(), 0);
+        test_support::ScopedFileSystem scoped(faults);
+        faults.clear();
+        db.reset();  // the index of the last save is written as the operation ends
+    }
+    // The index is only ever a copy of the database: nothing is forced to the disk.
+    EXPECT_EQ(faults.calls(host::FileOperation::Sync), 0u);
+    EXPECT_EQ(faults.calls(host::FileOperation::SyncDirectory), 0u);
+    EXPECT_EQ(faults.calls(host::FileOperation::Rename), 1u);
+    EXPECT_EQ(test_support::readHostFile(victim), "victim");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(indexPath() + ".new")));
+    struct stat status {};
+    ASSERT_EQ(::lstat(indexPath().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_TRUE(indexed());
+    EXPECT_EQ(answers(), answersWithoutIndex());
 }
 
 }  // namespace

@@ -64,8 +64,7 @@ std::string untimed(const std::string& text) {
 
 // Whether the host file can be opened for exclusive use: nobody holds it open.
 bool closedEverywhere(const std::string& path) {
-    host::OpenMode mode;
-    mode.read = true;
+    const host::OpenMode mode = host::OpenMode::readOnly();
     std::unique_ptr<host::File> file;
     return host::defaultFileSystem().open(path, mode, host::Share::DenyAll, file) == 0;
 }

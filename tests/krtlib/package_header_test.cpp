@@ -58,10 +58,8 @@ std::unique_ptr<PackageHeader> headerOf(const std::string& document) {
 class PackageHeaderFileTest : public test_support::MachineTest {
   protected:
     std::unique_ptr<host::File> openC(const std::u16string& path) {
-        host::OpenMode mode;
-        mode.read = true;
         std::unique_ptr<host::File> file;
-        EXPECT_EQ(host::openFile(path, mode, host::Share::DenyNone, file), 0);
+        EXPECT_EQ(host::openFile(path, host::OpenMode::readOnly(), host::Share::DenyNone, file), 0);
         return file;
     }
 };

@@ -168,6 +168,25 @@ TEST_F(VxqpkgTest, KeygenWritesAnOwnerOnlyPemAndItsPublicSection) {
     EXPECT_FALSE(fs::exists(pem + ".new"));
 }
 
+TEST_F(VxqpkgTest, KeygenNeverWritesThroughWhatLiesBesideTheKeys) {
+    const std::string pem = hostPath("key.pem");
+    const std::string pub = hostPath("key.pub");
+    const std::string victim = hostPath("victim");
+    writeHostFile(victim, "victim");
+    fs::create_symlink(victim, pem + ".new");
+    fs::create_symlink(victim, pub + ".new");
+    expectSuccess({"keygen", "--id", "KRTA", "--private", pem, "--public", pub});
+    EXPECT_EQ(readHostFile(victim), "victim");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(pem + ".new")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(pub + ".new")));
+    EXPECT_FALSE(fs::is_symlink(pub));
+    EXPECT_EQ(hostMode(pem) & 0777, 0600u);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(hostMode(pub) & 0777, 0666u & ~mask);
+    EXPECT_EQ(readHostFile(pub).rfind("[KRTA]\np=", 0), 0u) << readHostFile(pub);
+}
+
 TEST_F(VxqpkgTest, BuildWritesTheTreeAsTarAndFilesList) {
     const std::string root = hostPath("tree");
     const std::string longName = "sub/" + std::string(110, 'n') + ".txt";

@@ -1,0 +1,244 @@
+#include "krtlib/database_index_writer.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "common/xml_writer.h"
+#include "host/file_replacement.h"
+#include "host/paths.h"
+#include "krtlib/database_index.h"
+#include "krtlib/database_index_format.h"
+#include "krtlib/package_header.h"
+
+namespace {
+
+using index_file::Encoder;
+using index_file::kTailUnits;
+using index_file::parseHeader;
+using index_file::readAt;
+
+// Appends what the headers block keeps of `header`, from its element's name to its
+// Predecessors.
+void encodeHeader(Encoder& out, const PackageHeader& header) {
+    out.text(XmlNode::Text(header.GetElement()));
+    out.text(header.GetName());
+    out.text(header.GetVersion());
+    out.text(header.GetDescription());
+
+    DependencyEntryList dependencies;
+    out.number(static_cast<uint32_t>(header.GetDependencies(dependencies)));
+    out.number(static_cast<uint32_t>(dependencies.count()));
+    for (const DependencyEntry* entry : dependencies) {
+        out.text(entry->Name.text());
+        out.text(entry->Version.text());
+        out.number(entry->Slave ? 1 : 0);
+    }
+    LanguageEntryList languages;
+    out.number(static_cast<uint32_t>(header.GetLanguages(languages)));
+    out.number(static_cast<uint32_t>(languages.count()));
+    for (const LanguageEntry* entry : languages) {
+        out.text(entry->LangTag.text());
+        out.text(entry->Name.text());
+        out.text(entry->Version.text());
+    }
+    WideStringList predecessors;
+    out.number(static_cast<uint32_t>(header.GetPredecessors(predecessors)));
+    out.number(static_cast<uint32_t>(predecessors.count()));
+    for (const char16_t* name : predecessors)
+        out.text(name);
+}
+
+// Appends the header's Files and Devices lists to a files block; `at` gets where each
+// begins and where the second ends.
+void encodeFiles(std::vector<char16_t>& block, const PackageHeader& header, uint64_t at[3]) {
+    Encoder out(block);
+    for (const char16_t* list : {u"Files", u"Devices"}) {
+        *at++ = block.size();
+        const XmlNode* entries = XmlNode::Find(header.GetElement(), list);
+        const char16_t* path = list[0] == u'F' ? u"Name/*" : u"*";
+        uint32_t count = 0;
+        for (const XmlNode* e = XmlNode::FirstChild(entries); e; e = XmlNode::NextSibling(e))
+            ++count;
+        out.number(entries != nullptr ? 1 : 0);
+        out.number(count);
+        for (const XmlNode* e = XmlNode::FirstChild(entries); e; e = XmlNode::NextSibling(e))
+            out.text(XmlNode::Text(XmlNode::Find(e, path)));
+    }
+    *at = block.size();
+}
+
+// Writes finished blocks to the index file, naming the database as `status`.
+void writeIndexFile(const std::vector<char16_t>& headers, const std::vector<char16_t>& files,
+                    uint32_t count, const host::FileStatus& status) {
+    WideString path;
+    if (!index_file::indexPath(path))
+        return;
+    index_file::FileHead head{};
+    std::memcpy(head.magic, index_file::kMagic, sizeof head.magic);
+    head.format = index_file::kFormat;
+    head.count = count;
+    head.device = status.device;
+    head.inode = status.inode;
+    head.size = status.size;
+    head.modified = status.modifiedNanos;
+    head.changed = status.changedNanos;
+    head.units = headers.size();
+    head.fileUnits = files.size();
+    head.checksum = index_file::checksum(headers.data(), headers.size());
+    head.fileChecksum = index_file::checksum(files.data(), files.size());
+
+    // No sync: the index is only ever a copy of what the database says, and one that is
+    // lost or stale is rebuilt by the next full read.
+    host::FileReplacement replacement(host::Durability::None);
+    constexpr uint32_t kOwnerOnly = 0600;
+    if (replacement.begin(path.view(), kOwnerOnly) != 0 &&
+        (host::makeDirectory(std::u16string_view(host::cacheDirectory())) != 0 ||
+         replacement.begin(path.view(), kOwnerOnly) != 0))
+        return;
+    const auto put = [&replacement](const void* data, size_t size) {
+        return replacement.write(std::string_view(static_cast<const char*>(data), size)) == 0;
+    };
+    if (put(&head, sizeof head) && put(headers.data(), headers.size() * sizeof(char16_t)) &&
+        put(files.data(), files.size() * sizeof(char16_t)))
+        (void)replacement.commit();
+}
+
+// Collects the blocks of a new index. May throw std::bad_alloc.
+class IndexBuilder {
+  public:
+    IndexBuilder(const char16_t* rootName, size_t units, size_t fileUnits) : out_(headers_) {
+        headers_.reserve(units);
+        files_.reserve(fileUnits);
+        out_.text(rootName);
+    }
+
+    // A header still deferred to `index`: its record and lists as they were kept there,
+    // with its new lines.
+    void Copy(const DatabaseIndex& index, const DatabaseIndex::Header& kept, uint64_t offset,
+              uint32_t length) {
+        const char16_t* headers = index.HeadersBlock();
+        const char16_t* files = index.FilesBlock();
+        const size_t start = begin(offset, length);
+        // Behind the record's length (2 units), offset (4) and line length (2).
+        headers_.insert(headers_.end(), headers + kept.record + 8, headers + kept.end - kTailUnits);
+        const size_t at = files_.size();
+        files_.insert(files_.end(), files + kept.files, files + kept.filesEnd);
+        const uint64_t lists[3] = {at, at + (kept.devices - kept.files), files_.size()};
+        end(start, lists);
+    }
+    // A header read from its lines.
+    void Add(const PackageHeader& header, uint64_t offset, uint32_t length) {
+        const size_t start = begin(offset, length);
+        encodeHeader(out_, header);
+        uint64_t lists[3];
+        encodeFiles(files_, header, lists);
+        end(start, lists);
+    }
+    void Write(const host::FileStatus& database) {
+        writeIndexFile(headers_, files_, count_, database);
+    }
+
+  private:
+    size_t begin(uint64_t offset, uint32_t length) {
+        const size_t start = headers_.size();
+        out_.number(0);
+        out_.wide(offset);
+        out_.number(length);
+        return start;
+    }
+    void end(size_t start, const uint64_t lists[3]) {
+        for (int i = 0; i < 3; ++i)
+            out_.wide(lists[i]);
+        const auto units = static_cast<uint32_t>(headers_.size() - start);
+        headers_[start] = static_cast<char16_t>(units & 0xFFFF);
+        headers_[start + 1] = static_cast<char16_t>(units >> 16);
+        ++count_;
+    }
+
+    std::vector<char16_t> headers_;
+    std::vector<char16_t> files_;
+    Encoder out_;
+    uint32_t count_ = 0;
+};
+
+// The units of both blocks that the headers of `root` still deferred to an index take.
+void keptUnits(const XmlNode& root, size_t& units, size_t& fileUnits) {
+    units = 0;
+    fileUnits = 0;
+    for (const XmlNode* child = XmlNode::FirstChild(&root); child != nullptr;
+         child = XmlNode::NextSibling(child)) {
+        const DatabaseIndex::Header* header = nullptr;
+        if (DatabaseIndex::Of(child, header) != nullptr) {
+            units += header->end - header->record;
+            fileUnits += header->filesEnd - header->files;
+        }
+    }
+}
+
+}  // namespace
+
+void WriteIndexAfterSave(std::unique_ptr<XmlNode> root, const std::vector<uint64_t>& positions,
+                         host::File& database) {
+    host::FileStatus status;
+    if (!root || database.status(status) != 0)
+        return;
+    try {
+        size_t units = 0;
+        size_t fileUnits = 0;
+        keptUnits(*root, units, fileUnits);
+        IndexBuilder builder(XmlNode::Text(root.get()), units + 4096, fileUnits + 4096);
+        std::string bytes;
+        for (size_t at = 0;; ++at) {
+            std::unique_ptr<XmlNode> child = XmlNode::Detach(XmlNode::FirstChild(root.get()));
+            if (!child)
+                break;
+            if (at + 1 >= positions.size() || XmlNode::Type(child.get()) != NodeElement)
+                return;
+            const uint64_t offset = positions[at];
+            const auto length = static_cast<uint32_t>(positions[at + 1] - offset);
+            const DatabaseIndex::Header* kept = nullptr;
+            if (const DatabaseIndex* index = DatabaseIndex::WithFiles(child.get(), kept)) {
+                builder.Copy(*index, *kept, offset, length);
+                continue;
+            }
+            const std::u16string name(XmlNode::Text(child.get()));
+            child.reset();
+            std::unique_ptr<XmlNode> element;
+            if (readAt(database, offset, length, bytes))
+                element = parseHeader(bytes, name.c_str());
+            if (!element)
+                return;
+            builder.Add(PackageHeader(element.get()), offset, length);
+        }
+        builder.Write(status);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void WriteIndexAfterLoad(const XmlNode& root, host::File& database) {
+    host::FileStatus status;
+    if (database.status(status) != 0)
+        return;
+    try {
+        XmlStringWriter saved;
+        std::vector<uint64_t> positions;
+        std::string bytes;
+        if (WriteDocument(&root, saved, positions) != XML_OK ||
+            saved.bytes().size() != status.size || !readAt(database, 0, status.size, bytes) ||
+            bytes != saved.bytes())
+            return;  // not what a save writes: the headers' lines are not theirs alone
+        IndexBuilder builder(XmlNode::Text(&root), status.size / 4, status.size / 4);
+        size_t at = 0;
+        for (const XmlNode* child = XmlNode::FirstChild(&root); child != nullptr;
+             child = XmlNode::NextSibling(child), ++at) {
+            if (XmlNode::Type(child) != NodeElement)
+                return;
+            builder.Add(PackageHeader(const_cast<XmlNode*>(child)), positions[at],
+                        static_cast<uint32_t>(positions[at + 1] - positions[at]));
+        }
+        builder.Write(status);
+    } catch (const std::bad_alloc&) {
+    }
+}
