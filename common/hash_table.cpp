@@ -4,8 +4,6 @@
 #include <climits>
 #include <new>
 
-#include "common/lower_case.h"
-
 namespace {
 
 constexpr float kMaxOccupancy = 0.75f;
@@ -29,14 +27,6 @@ int largestPrimeUpTo(int limit) {
         }
     }
     return 0;
-}
-
-void appendWideBytes(const char16_t* text, std::size_t units, std::string& bytes) {
-    bytes.resize(2 * units);
-    for (std::size_t index = 0; index < units; ++index) {
-        bytes[2 * index] = static_cast<char>(text[index] & 0xFF);
-        bytes[2 * index + 1] = static_cast<char>(text[index] >> 8);
-    }
 }
 
 }  // namespace
@@ -82,55 +72,21 @@ int nextTableSize(int candidate, int current) {
     return 0;
 }
 
-bool ByteKeys::encode(Key key, std::string& bytes) {
-    if (key.empty()) {
-        return false;
-    }
-    bytes.assign(key);
-    return true;
-}
-
-bool NarrowKeys::encode(Key key, std::string& bytes) {
+StatusCode HashTableCore::encode(const char16_t* key, std::string& bytes) {
     if (key == nullptr) {
-        return false;
+        return StatusCode::BadArgument;
     }
-    bytes.assign(key, std::char_traits<char>::length(key) + 1);
-    return true;
-}
-
-NarrowKeys::Text NarrowKeys::decode(std::string_view bytes) {
-    return Text(bytes.substr(0, bytes.empty() ? 0 : bytes.size() - 1));
-}
-
-bool WideKeys::encode(Key key, std::string& bytes) {
-    if (key == nullptr) {
-        return false;
+    const std::size_t units = std::char_traits<char16_t>::length(key) + 1;
+    try {
+        bytes.resize(2 * units);
+    } catch (const std::bad_alloc&) {
+        return StatusCode::OutOfMemory;
     }
-    appendWideBytes(key, std::char_traits<char16_t>::length(key) + 1, bytes);
-    return true;
-}
-
-WideKeys::Text WideKeys::decode(std::string_view bytes) {
-    Text text;
-    std::size_t units = bytes.size() / 2;
-    for (std::size_t index = 0; index + 1 < units; ++index) {
-        auto low = static_cast<unsigned char>(bytes[2 * index]);
-        auto high = static_cast<unsigned char>(bytes[2 * index + 1]);
-        text.push_back(static_cast<char16_t>(low | (high << 8)));
+    for (std::size_t index = 0; index < units; ++index) {
+        bytes[2 * index] = static_cast<char>(key[index] & 0xFF);
+        bytes[2 * index + 1] = static_cast<char>(key[index] >> 8);
     }
-    return text;
-}
-
-bool FoldedWideKeys::encode(Key key, std::string& bytes) {
-    if (key == nullptr) {
-        return false;
-    }
-    std::u16string folded(key);
-    for (char16_t& unit : folded) {
-        unit = lowerCaseUnit(unit);
-    }
-    appendWideBytes(folded.c_str(), folded.size() + 1, bytes);
-    return true;
+    return StatusCode::Ok;
 }
 
 HashTableCore::HashTableCore(int buckets, TableHash hash) : hash_(hash) {
@@ -155,45 +111,27 @@ const HashTableCore::Entry* HashTableCore::locate(std::string_view key) const {
     return nullptr;
 }
 
-StatusCode HashTableCore::insertEntry(std::string key, void* value, bool& adopted) {
-    return putEntry(std::move(key), value, false, adopted);
-}
-
-StatusCode HashTableCore::replaceEntry(std::string key, void* value, bool& adopted) {
-    return putEntry(std::move(key), value, true, adopted);
-}
-
-StatusCode HashTableCore::putEntry(std::string key, void* value, bool replace, bool& adopted) {
-    adopted = false;
+StatusCode HashTableCore::putEntry(const char16_t* key, void* value, bool replace) {
     if (status_ != StatusCode::Ok) {
         return status_;
     }
-    if (key.empty() || value == nullptr) {
+    if (value == nullptr) {
         return StatusCode::BadArgument;
     }
-    const bool present = locate(key) != nullptr;
-    if (present && !replace) {
-        return StatusCode::AlreadyPresent;
+    std::string bytes;
+    if (StatusCode code = encode(key, bytes); code != StatusCode::Ok) {
+        return code == StatusCode::OutOfMemory ? failOutOfMemory() : code;
     }
-    DynamicArray<Entry>& bucket = buckets_[bucketOf(key)];
-    // Room first, so that a duplicate once made is always stored; a replaced entry leaves
-    // its place in this same bucket.
-    if (!present && bucket.makeRoom() != StatusCode::Ok) {
+    if (locate(bytes) != nullptr) {
+        if (!replace) {
+            return StatusCode::AlreadyPresent;
+        }
+        (void)erase(bytes);
+    }
+    DynamicArray<Entry>& bucket = buckets_[bucketOf(bytes)];
+    if (bucket.append(Entry{std::move(bytes), value}) != StatusCode::Ok) {
         return failOutOfMemory();
     }
-    void* duplicate = duplicateRaw(value);
-    if (duplicate == nullptr) {
-        return failOutOfMemory();
-    }
-    if (present) {
-        // Only once the duplicate exists: `value` may point into the value released here.
-        (void)removeEntry(key);
-    }
-    if (bucket.append(Entry{std::move(key), duplicate}) != StatusCode::Ok) {
-        releaseRaw(duplicate);
-        return failOutOfMemory();
-    }
-    adopted = true;
     ++count_;
     if (bucket.count() == 1) {
         ++nonEmptyBuckets_;
@@ -239,34 +177,38 @@ bool HashTableCore::grow() {
     return true;
 }
 
-StatusCode HashTableCore::removeEntry(std::string_view key) {
+StatusCode HashTableCore::removeEntry(const char16_t* key) {
     if (status_ != StatusCode::Ok) {
         return status_;
     }
-    if (key.empty()) {
-        return StatusCode::BadArgument;
+    std::string bytes;
+    if (StatusCode code = encode(key, bytes); code != StatusCode::Ok) {
+        return code == StatusCode::OutOfMemory ? failOutOfMemory() : code;
     }
+    return erase(bytes) ? StatusCode::Ok : StatusCode::NotFound;
+}
+
+bool HashTableCore::erase(std::string_view key) {
     DynamicArray<Entry>& bucket = buckets_[bucketOf(key)];
     for (std::size_t index = 0; index < bucket.count(); ++index) {
         if (bucket.get(index)->key == key) {
-            void* value = bucket.get(index)->value;
             (void)bucket.remove(index);
             --count_;
             if (bucket.count() == 0) {
                 --nonEmptyBuckets_;
             }
-            releaseRaw(value);
-            return StatusCode::Ok;
+            return true;
         }
     }
-    return StatusCode::NotFound;
+    return false;
 }
 
-void* HashTableCore::findEntry(std::string_view key) const {
-    if (status_ != StatusCode::Ok || key.empty()) {
+void* HashTableCore::findEntry(const char16_t* key) const {
+    std::string bytes;
+    if (status_ != StatusCode::Ok || encode(key, bytes) != StatusCode::Ok) {
         return nullptr;
     }
-    const Entry* entry = locate(key);
+    const Entry* entry = locate(bytes);
     return entry != nullptr ? entry->value : nullptr;
 }
 
@@ -274,19 +216,29 @@ StatusCode HashTableCore::clear() {
     if (status_ != StatusCode::Ok) {
         return status_;
     }
-    releaseAll();
-    return StatusCode::Ok;
-}
-
-void HashTableCore::releaseAll() {
     for (DynamicArray<Entry>& bucket : buckets_) {
-        // Take the entries out first so that a release hook sees a consistent table.
-        DynamicArray<Entry> entries(1, 1.1f);
-        std::swap(entries, bucket);
-        for (const Entry& entry : entries) {
-            releaseRaw(entry.value);
-        }
+        bucket = DynamicArray<Entry>(1, 1.1f);
     }
     count_ = 0;
     nonEmptyBuckets_ = 0;
+    return StatusCode::Ok;
+}
+
+std::vector<std::u16string> HashTableCore::keys() const {
+    std::vector<std::u16string> keys;
+    if (status_ != StatusCode::Ok) {
+        return keys;
+    }
+    for (const DynamicArray<Entry>& bucket : buckets_) {
+        for (const Entry& entry : bucket) {
+            // Two bytes a unit, low byte first; the terminator is not part of the text.
+            std::u16string& text = keys.emplace_back();
+            for (std::size_t index = 0; index + 2 < entry.key.size(); index += 2) {
+                auto low = static_cast<unsigned char>(entry.key[index]);
+                auto high = static_cast<unsigned char>(entry.key[index + 1]);
+                text.push_back(static_cast<char16_t>(low | (high << 8)));
+            }
+        }
+    }
+    return keys;
 }

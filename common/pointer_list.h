@@ -1,62 +1,46 @@
-// PointerList and ListIterator: an ordered list of element pointers with cursors.
+// PointerList: an ordered list of element pointers.
 //
 // A PointerList stores what its duplicateElement hook returns for each inserted item and
 // hands every removed element to releaseElement. The plain PointerList<T> stores the
 // caller's pointer and releases nothing; OwningPointerList<T> adopts heap objects and
-// deletes them; CopyingPointerList<T> stores copies of the caller's objects.
-//
-// A list has a fixed number of iterator slots, given at construction. A ListIterator
-// takes the first free slot and walks the list, receiving a duplicate of each element
-// that it gives back when it moves on or is destroyed. next() advances the position and
-// returns null past the end; an iterator that has done so stays spent, and later calls
-// return null even when elements are appended meanwhile.
-//
-// Iterators follow changes to the list so that each sees every element once:
-//   - an insertion at or before an iterator's position moves it forward with its
-//     element, so the element it stands on is not handed out again;
-//   - a removal moves back every iterator at or after the removed index, not only one
-//     standing on it, so the element after a removed one is not skipped.
-// An iterator may outlive its list: it then yields nothing.
+// deletes them; CopyingPointerList<T> stores copies of the caller's objects. Walk a list
+// with get(i) or range-for.
 //
 // A subclass that overrides releaseElement must call releaseAll() in its own destructor:
 // by the time the base destructor runs, the override is no longer reachable.
 //
-// Thread safety: none; the owner guards the list and its iterators together.
+// Thread safety: none; the owner guards the list.
 #pragma once
 
 #include <cstddef>
 #include <iterator>
 #include <memory>
-#include <vector>
+#include <new>
 
 #include "common/dynamic_array.h"
 #include "common/object.h"
 #include "common/status_code.h"
-
-class ListCursor;
 
 // The untyped list behind PointerList<T>.
 class PointerListCore : public Object {
   public:
     PointerListCore(const PointerListCore&) = delete;
     PointerListCore& operator=(const PointerListCore&) = delete;
-    ~PointerListCore() override;
+    ~PointerListCore() override = default;
 
     // Ok, or OutOfMemory once an allocation has failed; the list then refuses all work.
     StatusCode status() const { return status_; }
     int count() const { return static_cast<int>(items_.count()); }
-    int iteratorSlots() const { return static_cast<int>(iterators_.size()); }
 
     // Removes the element at `index` and releases it. NotFound when out of range.
     [[nodiscard]] StatusCode remove(int index);
-    // Remove the first / last element; NotFound on an empty list.
-    [[nodiscard]] StatusCode removeFirst();
+    // Removes the last element; NotFound on an empty list.
     [[nodiscard]] StatusCode removeLast();
     // Removes and releases every element, from the last down.
     [[nodiscard]] StatusCode clear();
 
   protected:
-    explicit PointerListCore(int iteratorSlots);
+    PointerListCore() = default;
 
     // Inserts the duplicate of `item` before `index`; an index beyond the count appends.
     // BadArgument for a null item or a negative index; OutOfMemory when the storage or
@@ -67,12 +51,9 @@ class PointerListCore : public Object {
 
     virtual void* duplicateRaw(void* item) = 0;
     virtual void releaseRaw(void* item) = 0;
-    // What an iterator receives and gives back; by default a duplicate and its release.
-    virtual void* lendRaw(void* item) { return duplicateRaw(item); }
-    virtual void takeBackRaw(void* item) { releaseRaw(item); }
 
-    // Gives back what iterators hold, detaches them and releases every element. For the
-    // destructors of classes that override the release hook.
+    // Releases every element, from the last down. For the destructors of classes that
+    // override the release hook.
     void releaseAll();
 
     // Records an allocation failure: the list refuses all work from now on. Returns
@@ -83,47 +64,10 @@ class PointerListCore : public Object {
     }
 
   private:
-    friend class ListCursor;
-
     [[nodiscard]] StatusCode removeAt(std::size_t index);
-    void detachIterators();
 
     StatusCode status_ = StatusCode::Ok;
-    std::vector<ListCursor*> iterators_;  // fixed size; null marks a free slot
     DynamicArray<void*> items_{1, 2.0f};
-};
-
-// The untyped cursor behind ListIterator<T>.
-class ListCursor : public Object {
-  public:
-    ListCursor(const ListCursor&) = delete;
-    ListCursor& operator=(const ListCursor&) = delete;
-    ~ListCursor() override;
-
-    // Ok; NoIteratorSlot when the list had no free slot; OutOfMemory when a duplicate
-    // could not be made.
-    StatusCode status() const { return status_; }
-    // Index of the element handed out last; -1 before the first next(); one past the
-    // last element once next() has returned null past the end.
-    int position() const { return position_; }
-
-  protected:
-    explicit ListCursor(PointerListCore& list);
-
-    // Gives back the previous element, advances and lends the element there; null past
-    // the end (and on every later call), without a list, or when the lend fails.
-    void* nextRaw();
-
-  private:
-    friend class PointerListCore;
-
-    void giveBack();
-
-    StatusCode status_ = StatusCode::Ok;
-    PointerListCore* list_ = nullptr;
-    int position_ = -1;
-    bool exhausted_ = false;  // next() went past the end; it stays there
-    void* lent_ = nullptr;
 };
 
 namespace list_detail {
@@ -136,8 +80,7 @@ void* toRaw(T* item) {
 template <typename T>
 class PointerList : public PointerListCore {
   public:
-    // A list with `iteratorSlots` places for iterators (0: iterators are refused).
-    explicit PointerList(int iteratorSlots = 0) : PointerListCore(iteratorSlots) {}
+    PointerList() = default;
     ~PointerList() override { releaseAll(); }
 
     // Stores the duplicate of `item` before `index` (beyond the count: at the end).
@@ -190,11 +133,10 @@ class PointerList : public PointerListCore {
 };
 
 // A list that owns heap objects: insertion adopts the object, removal deletes it.
-// Iterators receive the stored objects themselves, which stay owned by the list.
 template <typename T>
 class OwningPointerList : public PointerList<T> {
   public:
-    explicit OwningPointerList(int iteratorSlots = 0) : PointerList<T>(iteratorSlots) {}
+    OwningPointerList() = default;
     ~OwningPointerList() override { this->releaseAll(); }
 
     // Adopts `item` before `index` on success; on failure `item` is destroyed.
@@ -212,18 +154,13 @@ class OwningPointerList : public PointerList<T> {
 
   protected:
     void releaseElement(T* item) override { std::unique_ptr<T> owned(item); }
-
-  private:
-    void* lendRaw(void* item) final { return item; }
-    void takeBackRaw(void* /*item*/) final {}
 };
 
 // A list that stores a copy of each inserted object and deletes it on removal.
-// Iterators receive copies of their own.
 template <typename T>
 class CopyingPointerList : public PointerList<T> {
   public:
-    explicit CopyingPointerList(int iteratorSlots = 0) : PointerList<T>(iteratorSlots) {}
+    CopyingPointerList() = default;
     ~CopyingPointerList() override { this->releaseAll(); }
 
   protected:
@@ -235,16 +172,4 @@ class CopyingPointerList : public PointerList<T> {
         }
     }
     void releaseElement(T* item) override { std::unique_ptr<T> owned(item); }
-};
-
-// A cursor over one PointerList<T>.
-template <typename T>
-class ListIterator : public ListCursor {
-  public:
-    // Takes the first free iterator slot of `list`; status NoIteratorSlot when none.
-    explicit ListIterator(PointerList<T>& list) : ListCursor(list) {}
-
-    // Gives back the previous element and returns the list's duplicate of the next one,
-    // or null past the end (and from then on), or when the list is gone or failed.
-    T* next() { return static_cast<T*>(nextRaw()); }
 };

@@ -8,8 +8,7 @@
 enum class StatusCode : int {
     Ok = 0,
     OutOfMemory = 1,
-    BadArgument = 2,     // null item, negative index, empty key
+    BadArgument = 2,     // null item, negative index, null key or value
     NotFound = 3,        // index out of range or key absent
     AlreadyPresent = 4,  // key already in the table
-    NoIteratorSlot = 5,  // the list's iterator table is full or absent
 };

@@ -3,9 +3,9 @@
 // items back into one text.
 //
 // Items keep the order of insertion; get(i) returns the list's own copy, valid until the
-// item is removed or the list destroyed. A string list has no iterator slots: walk it
-// with get(i) or range-for. Splitting keeps empty pieces ('a;;b' on ';' gives 'a', '',
-// 'b'). join() returns a buffer owned by the list, valid until the next join.
+// item is removed or the list destroyed. Splitting keeps empty pieces ('a;;b' on ';'
+// gives 'a', '', 'b'). join() returns a buffer owned by the list, valid until the next
+// join.
 //
 // Thread safety: none; the owner guards the list.
 #pragma once
@@ -23,7 +23,7 @@
 template <typename Unit>
 class BasicStringList : public PointerList<const Unit> {
   public:
-    BasicStringList() : PointerList<const Unit>(0) {}
+    BasicStringList() = default;
     ~BasicStringList() override { this->releaseAll(); }
 
   protected:

@@ -62,7 +62,7 @@ class XmlDeferredSource {
 };
 
 // The table IndexChildren fills: exact wide keys, values not owned.
-using XmlNodeTable = HashTable<XmlNode, WideKeys>;
+using XmlNodeTable = HashTable<XmlNode>;
 
 class XmlNode : public Object {
   public:

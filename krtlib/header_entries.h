@@ -15,6 +15,10 @@
 // One entry of Files: the file's path, its mode (0 when the header gives none) and the
 // file sum of its content (empty when the header gives none).
 struct FileEntry : public Object {
+    // The bits of a mode that give the kind of file, and those bits of a directory.
+    static constexpr uint32_t kTypeBits = 0xF000;
+    static constexpr uint32_t kDirectoryType = 0x4000;
+
     WideString Name;
     int32_t Mode = 0;
     WideString SHASum;

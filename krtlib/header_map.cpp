@@ -3,6 +3,7 @@
 #include <new>
 
 #include "krtlib/diagnostic_log.h"
+#include "krtlib/header_rules.h"
 #include "krtlib/result_codes.h"
 
 namespace {

@@ -84,7 +84,7 @@ class HeaderMap : public Object {
       private:
         const HeaderMap& map_;
         Marks marks_;
-        KeySnapshot<XmlNode, WideKeys> keys_;
+        KeySnapshot keys_;
     };
 
   private:

@@ -1,14 +1,12 @@
 #include "krtlib/header_set.h"
 
-#include <new>
-#include <string_view>
 #include <utility>
 
 #include "common/xml_document_builder.h"
 #include "common/xml_writer.h"
 #include "krtlib/compare_versions.h"
-#include "krtlib/database_index.h"
 #include "krtlib/diagnostic_log.h"
+#include "krtlib/header_rules.h"
 #include "krtlib/result_codes.h"
 
 namespace {
@@ -19,37 +17,9 @@ std::unique_ptr<XmlNode> emptyRoot() {
     return XmlNode::Create(NodeElement, kRootName);
 }
 
-// Empties `table`, or replaces it when it cannot be emptied (a table that once ran out of
-// memory refuses all work). False when no usable table could be had.
-bool emptyTable(std::unique_ptr<XmlNodeTable>& table, TableHash hash = TableHash::Elf) {
-    if (table && table->clear() == StatusCode::Ok) {
-        return true;
-    }
-    try {
-        table = std::make_unique<XmlNodeTable>(HeaderSet::kIndexBuckets, hash);
-    } catch (const std::bad_alloc&) {
-        table.reset();
-    }
-    return table != nullptr;
-}
-
 int logInternal() {
     LOG_DIAGNOSTIC(u"KRT_ERR_INTERNAL\n");
     return KRT_ERR_INTERNAL;
-}
-
-bool sameText(const char16_t* a, const char16_t* b) {
-    return a != nullptr && b != nullptr && std::u16string_view(a) == std::u16string_view(b);
-}
-
-// Whether `candidate` replaces `taken` as the best of several: only a greater version does,
-// so the first of equal or compatible versions stays.
-bool isBetter(XmlNode* candidate, XmlNode* taken) {
-    if (taken == nullptr) {
-        return true;
-    }
-    return CompareVersions(PackageHeader(candidate).GetVersion(),
-                           PackageHeader(taken).GetVersion()) > 0;
 }
 
 class SetLookup : public header_rules::NameLookup {
@@ -65,7 +35,8 @@ class SetLookup : public header_rules::NameLookup {
 
 }  // namespace
 
-HeaderSet::HeaderSet(bool platformCheck) : root_(emptyRoot()), platformCheck_(platformCheck) {}
+HeaderSet::HeaderSet(bool platformCheck)
+    : root_(emptyRoot()), index_(*this), platformCheck_(platformCheck) {}
 
 HeaderSet::~HeaderSet() = default;
 
@@ -97,11 +68,6 @@ int HeaderSet::CountFrom(XmlNode* header) {
     return count;
 }
 
-void HeaderSet::markStale() {
-    namesStale_ = true;
-    filesStale_ = true;
-}
-
 int HeaderSet::ReplaceRoot(std::unique_ptr<XmlNode> root) {
     if (!root) {
         root = emptyRoot();
@@ -110,7 +76,7 @@ int HeaderSet::ReplaceRoot(std::unique_ptr<XmlNode> root) {
         }
     }
     root_ = std::move(root);
-    markStale();
+    index_.MarkStale();
     return 0;
 }
 
@@ -121,141 +87,14 @@ std::unique_ptr<XmlNode> HeaderSet::TakeRoot() {
     }
     std::unique_ptr<XmlNode> taken = std::move(root_);
     root_ = std::move(empty);
-    markStale();
+    index_.MarkStale();
     return taken;
-}
-
-// ---- Indexes
-
-int HeaderSet::updateNames() {
-    if (namesStale_) {
-        return rebuildNames();
-    }
-    // A detach kept the index up to date; the lookup after it answers what a rebuild
-    // would have.
-    const bool replay = namesReplay_;
-    namesReplay_ = false;
-    return replay ? namesProblem_ : 0;
-}
-
-int HeaderSet::updateFiles() {
-    return filesStale_ ? rebuildFiles() : 0;
-}
-
-int HeaderSet::rebuildNames() {
-    namesStale_ = false;
-    namesReplay_ = false;
-    namesExact_ = false;
-    if (!emptyTable(names_)) {
-        return KRT_ERR_MEMORY;
-    }
-    bool exact = true;
-    int result = 0;
-    for (XmlNode* e = FirstHeader(); e != nullptr; e = NextHeader(e)) {
-        const char16_t* name = PackageHeader(e).GetName();
-        if (name == nullptr) {
-            result = KRT_ERR_CORRUPT;
-            continue;
-        }
-        XmlNode* present = names_->find(name);
-        exact = exact && present == nullptr;
-        if (present != nullptr && !isBetter(e, present)) {
-            continue;
-        }
-        const StatusCode code = names_->replace(name, e);
-        if (code == StatusCode::OutOfMemory) {
-            return KRT_ERR_MEMORY;
-        }
-        if (code != StatusCode::Ok) {
-            exact = false;
-            result = logInternal();
-        }
-    }
-    namesExact_ = exact;
-    namesProblem_ = result;
-    return result;
-}
-
-int HeaderSet::indexEntries(XmlNode* header, bool files, XmlNodeTable& table) {
-    const DatabaseIndex::Header* kept = nullptr;
-    const DatabaseIndex* index = DatabaseIndex::WithFiles(header, kept);
-    int status = 0;
-    if (index != nullptr) {
-        status = files ? index->IndexFiles(*kept, table, header)
-                       : index->IndexDevices(*kept, table, header);
-    } else {
-        XmlNode* list = XmlNode::Find(header, files ? u"Files" : u"Devices");
-        status = XmlNode::IndexChildren(list, table, files ? u"Name/*" : u"*", header);
-    }
-    switch (status) {
-        case XML_OK:
-            return 0;
-        case XML_NO_MEMORY:
-            return KRT_ERR_MEMORY;
-        default:  // an entry without a key, or one another header listed first
-            return logInternal();
-    }
-}
-
-namespace {
-
-// Whether `header` has a Files list.
-bool hasFiles(XmlNode* header) {
-    const DatabaseIndex::Header* kept = nullptr;
-    if (const DatabaseIndex* index = DatabaseIndex::WithFiles(header, kept))
-        return index->HasFiles(*kept);
-    return XmlNode::Find(header, u"Files") != nullptr;
-}
-
-}  // namespace
-
-int HeaderSet::rebuildFiles() {
-    int result = updateNames();
-    filesStale_ = false;
-    // Only looked up, never walked: they may spread their many paths as they like.
-    if (!emptyTable(files_, TableHash::Spread) || !emptyTable(devices_, TableHash::Spread) ||
-        !names_) {
-        return KRT_ERR_MEMORY;
-    }
-    for (XmlNode* e = FirstHeader(); e != nullptr; e = NextHeader(e)) {
-        const char16_t* name = PackageHeader(e).GetName();
-        // Only the greatest version of each package speaks for its files.
-        if (name == nullptr || names_->find(name) != e) {
-            continue;
-        }
-        if (!hasFiles(e)) {
-            result = KRT_ERR_CORRUPT;
-        } else if (int code = indexEntries(e, true, *files_); code != 0) {
-            result = code;
-        }
-        if (int code = indexEntries(e, false, *devices_); code != 0) {
-            result = code;
-        }
-        if (result == KRT_ERR_MEMORY) {
-            return result;  // a table that ran out of memory takes nothing more
-        }
-    }
-    return result;
-}
-
-int HeaderSet::findIndexed(int update, const XmlNodeTable* table, const char16_t* key,
-                           PackageHeader& header) {
-    if (update != 0) {
-        return update;
-    }
-    XmlNode* found = table != nullptr && key != nullptr ? table->find(key) : nullptr;
-    if (found == nullptr) {
-        return KRT_ERR_NOTFOUND;
-    }
-    header.Attach(found);
-    return 0;
 }
 
 // ---- Lookups
 
 int HeaderSet::FindByName(const char16_t* name, PackageHeader& header) {
-    const int update = updateNames();
-    return findIndexed(update, names_.get(), name, header);
+    return index_.FindByName(name, header);
 }
 
 int HeaderSet::FindByNameAndVersion(const char16_t* name, const char16_t* version,
@@ -272,8 +111,9 @@ int HeaderSet::FindByNameAndVersion(const char16_t* name, const char16_t* versio
     XmlNode* taken = nullptr;
     for (XmlNode* e = FirstHeader(); e != nullptr; e = NextHeader(e)) {
         PackageHeader candidate(e);
-        if (sameText(candidate.GetName(), name) &&
-            CompareVersions(version, candidate.GetVersion()) == 0 && isBetter(e, taken)) {
+        if (header_rules::SameText(candidate.GetName(), name) &&
+            CompareVersions(version, candidate.GetVersion()) == 0 &&
+            header_rules::IsBetter(e, taken)) {
             taken = e;
         }
     }
@@ -285,13 +125,11 @@ int HeaderSet::FindByNameAndVersion(const char16_t* name, const char16_t* versio
 }
 
 int HeaderSet::FindByFile(const char16_t* path, PackageHeader& header) {
-    const int update = updateFiles();
-    return findIndexed(update, files_.get(), path, header);
+    return index_.FindByFile(path, header);
 }
 
 int HeaderSet::FindByDevice(const char16_t* device, PackageHeader& header) {
-    const int update = updateFiles();
-    return findIndexed(update, devices_.get(), device, header);
+    return index_.FindByDevice(device, header);
 }
 
 int HeaderSet::FindLanguagePack(const char16_t* name, const char16_t* version, const char16_t* tag,
@@ -346,7 +184,7 @@ int HeaderSet::append(std::unique_ptr<XmlNode> element) {
     if (!element || XmlNode::AppendNode(root_.get(), std::move(element)) == nullptr) {
         return KRT_ERR_MEMORY;
     }
-    markStale();
+    index_.MarkStale();
     return 0;
 }
 
@@ -422,15 +260,7 @@ std::unique_ptr<XmlNode> HeaderSet::detachIndexed(const char16_t* name, int& cod
         code = logInternal();
         return nullptr;
     }
-    // Rebuilding the names index after every detach makes taking many packages out
-    // quadratic. When every name had one header, dropping the name gives the index a
-    // rebuild would build.
-    if (namesExact_ && names_->remove(name) == StatusCode::Ok) {
-        namesReplay_ = true;
-        filesStale_ = true;
-    } else {
-        markStale();
-    }
+    index_.Detached(name);
     return element;
 }
 
@@ -451,7 +281,7 @@ int HeaderSet::RemoveHeader(PackageHeader& header) {
     if (!detached) {
         return KRT_ERR_NOTFOUND;
     }
-    markStale();
+    index_.MarkStale();
     // An empty header now; when even that cannot be made the object reads as empty anyway.
     (void)header.Reset();
     return 0;
@@ -521,63 +351,3 @@ int HeaderSet::SaveToDescriptor(host::File& file, std::vector<uint64_t>* positio
             return logInternal();
     }
 }
-
-// ---- Shared rules
-
-namespace header_rules {
-
-bool Satisfies(const DependencyEntry& dependency, const PackageHeader& found) {
-    return CompareVersions(dependency.Version.text(), found.GetVersion()) == 0;
-}
-
-namespace {
-
-bool satisfiedIn(NameLookup* lookup, const DependencyEntry& dependency) {
-    if (lookup == nullptr) {
-        return false;
-    }
-    PackageHeader found;
-    return lookup->Find(dependency.Name.text(), found) == 0 && Satisfies(dependency, found);
-}
-
-}  // namespace
-
-int CheckDependencies(PackageHeader& header, KRTResultList& results, NameLookup& own,
-                      NameLookup* other) {
-    DependencyEntryList dependencies;
-    if (header.GetDependencies(dependencies) != 0) {
-        (void)results.add(KRT_RESULT(KRT_ERR_CORRUPT, header.GetName(), header.GetVersion(),
-                                     nullptr, header.GetDescription(), 0));
-        return KRT_ERR_CORRUPT;
-    }
-    int result = 0;
-    for (const DependencyEntry* dependency : dependencies) {
-        if (satisfiedIn(&own, *dependency) || satisfiedIn(other, *dependency)) {
-            continue;
-        }
-        (void)results.add(KRT_RESULT(KRT_ERR_DEPENDENCY, dependency->Name.text(),
-                                     dependency->Version.text(), nullptr, nullptr, 0));
-        result = KRT_ERR_DEPENDENCY;
-    }
-    return result;
-}
-
-int LanguagePackSearch::Offer(XmlNode* element) {
-    PackageHeader header(element);
-    LanguageEntryList languages;
-    if (int code = header.GetLanguages(languages); code != 0) {
-        return code;
-    }
-    for (const LanguageEntry* entry : languages) {
-        if (sameText(entry->LangTag.text(), tag_) && sameText(entry->Name.text(), name_) &&
-            CompareVersions(entry->Version.text(), version_) == 0) {
-            if (isBetter(element, best_)) {
-                best_ = element;
-            }
-            return 0;
-        }
-    }
-    return 0;
-}
-
-}  // namespace header_rules

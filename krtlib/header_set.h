@@ -1,16 +1,9 @@
 // HeaderSet: an in-memory KRTHeaderSet document, one KRTHeader element per package, with
-// indexes by package name, by installed file and by device.
+// indexes by package name, by installed file and by device (HeaderSetIndex).
 //
-// The set owns its tree. The indexes are wide-keyed tables that point into it without
-// owning anything; every change of the headers marks them stale, and a lookup rebuilds the
-// index it needs first. A rebuild visits every header even after a problem and then counts
-// as up to date: the lookup that triggered it answers the problem's code instead of
-// searching, later lookups use the index as built. Taking out a header whose name no other
-// header has drops the name from the names index instead of rebuilding it, which gives the
-// same index and the same answer to the next lookup.
-//
-// The names index holds, for each name, the header with the greatest version (the first of
-// equal or compatible versions stays). Only those headers are indexed by file and device.
+// The set owns its tree; the indexes point into it. Lookups by name answer the header with
+// the greatest version of that name, and only those headers answer for their files and
+// devices.
 //
 // Headers handed out by lookups and iteration are PackageHeader objects that refer into the
 // set; they stay valid until their element is removed or the set is destroyed.
@@ -27,6 +20,7 @@
 #include "common/xml_node.h"
 #include "host/file_system.h"
 #include "krtlib/header_entries.h"
+#include "krtlib/header_set_index.h"
 #include "krtlib/krt_result.h"
 #include "krtlib/package_header.h"
 
@@ -132,63 +126,9 @@ class HeaderSet : public Object {
     [[nodiscard]] int admit(const PackageHeader& header);
     // Links `element` as the last header; KRT_ERR_MEMORY when it is null.
     [[nodiscard]] int append(std::unique_ptr<XmlNode> element);
-    [[nodiscard]] int updateNames();
-    [[nodiscard]] int updateFiles();
-    [[nodiscard]] int rebuildNames();
-    [[nodiscard]] int rebuildFiles();
-    // Indexes the keys of the header's Files (or Devices) entries into `table`.
-    [[nodiscard]] int indexEntries(XmlNode* header, bool files, XmlNodeTable& table);
-    [[nodiscard]] int findIndexed(int update, const XmlNodeTable* table, const char16_t* key,
-                                  PackageHeader& header);
     [[nodiscard]] std::unique_ptr<XmlNode> detachIndexed(const char16_t* name, int& code);
-    void markStale();
 
     std::unique_ptr<XmlNode> root_;
-    std::unique_ptr<XmlNodeTable> names_;
-    std::unique_ptr<XmlNodeTable> files_;
-    std::unique_ptr<XmlNodeTable> devices_;
-    bool namesStale_ = true;
-    bool filesStale_ = true;
-    int namesProblem_ = 0;      // what the last names rebuild answered
-    bool namesExact_ = false;   // it indexed every named header, each name once
-    bool namesReplay_ = false;  // the next lookup answers namesProblem_ as a rebuild would
+    HeaderSetIndex index_;
     bool platformCheck_;
 };
-
-// The rules HeaderSet and HeaderMap share, over whatever answers lookups by name.
-namespace header_rules {
-
-// Looks up the header of a name: 0 with `header` referring to it, or a failure code.
-class NameLookup {
-  public:
-    virtual ~NameLookup() = default;
-    [[nodiscard]] virtual int Find(const char16_t* name, PackageHeader& header) = 0;
-};
-
-// Whether `found` may serve as the dependency's package: its version compares equal or
-// compatible. A dependency without a version compares as version 0, so it takes 0.x only.
-[[nodiscard]] bool Satisfies(const DependencyEntry& dependency, const PackageHeader& found);
-
-// CheckDependencies over `own` and, when given, `other`.
-[[nodiscard]] int CheckDependencies(PackageHeader& header, KRTResultList& results, NameLookup& own,
-                                    NameLookup* other);
-
-// Offers headers one at a time to find the greatest-version language pack.
-class LanguagePackSearch {
-  public:
-    LanguagePackSearch(const char16_t* name, const char16_t* version, const char16_t* tag)
-        : name_(name), version_(version), tag_(tag) {}
-    // Takes `element` as the best so far when it is a better candidate. 0, or the code of
-    // its Languages list when that does not read.
-    [[nodiscard]] int Offer(XmlNode* element);
-    // The best candidate, or null.
-    [[nodiscard]] XmlNode* Best() const { return best_; }
-
-  private:
-    const char16_t* name_;
-    const char16_t* version_;
-    const char16_t* tag_;
-    XmlNode* best_ = nullptr;
-};
-
-}  // namespace header_rules

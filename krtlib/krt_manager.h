@@ -154,3 +154,6 @@ class KRTManager : public Object {
 // Appends the record of a package: (code, Name, Version, file, Description, 0).
 void addPackageRecord(int code, const PackageHeader& header, const char16_t* file,
                       KRTResultList& results);
+// Appends the record of a package `name` that is not installed, (code, name, -, -, -, 0),
+// and answers `code`.
+int addNotInstalledRecord(int code, const char16_t* name, KRTResultList& results);

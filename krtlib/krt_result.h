@@ -45,9 +45,6 @@ class KRTResult : public Object {
 // owns its copies and releases them with itself.
 class KRTResultList : public CopyingPointerList<KRTResult> {
   public:
-    // A list with room for `iteratorSlots` ListIterators at a time.
-    explicit KRTResultList(int iteratorSlots = 2) : CopyingPointerList(iteratorSlots) {}
-
     // Appends a copy of `record`. Ok; OutOfMemory when the copy or its place cannot be
     // made (the list then keeps that status and refuses further work).
     [[nodiscard]] StatusCode add(const KRTResult& record) {

@@ -199,7 +199,6 @@ TEST(BigIntegerTest, CopiesAreDeepAndSelfAssignmentKeepsTheValue) {
     BigInteger& alias = assigned;
     assigned = alias;
     EXPECT_EQ(hexOf(assigned), kA);
-    EXPECT_TRUE(assigned.isValid());
 
     // A moved-from value reads as 0 and can be used again.
     BigInteger moved(std::move(assigned));

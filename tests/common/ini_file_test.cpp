@@ -13,6 +13,7 @@
 #include "common/foundation.h"
 #include "host/fault_injection.h"
 #include "host/posix/file_system_posix.h"
+#include "tests/common/ini_file_fixture.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -26,28 +27,6 @@ ino_t inodeOf(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
-
-// Each test works in a fresh emulated machine; the INI file is C:\test.ini.
-class IniFileTest : public test_support::MachineTest {
-  protected:
-    void SetUp() override {
-        MachineTest::SetUp();
-        IniCacheClear();
-    }
-    void TearDown() override {
-        IniCacheClear();
-        MachineTest::TearDown();
-    }
-
-    std::string hostFile() const { return onDriveC("test.ini"); }
-    std::string get(const char* section, const char* key, const char* fallback = "") {
-        std::string value;
-        IniGetString(section, key, fallback, value, kPath);
-        return value;
-    }
-
-    static constexpr const char* kPath = "C:\\test.ini";
-};
 
 TEST_F(IniFileTest, WritesSortedUtf16WithByteOrderMarkAndReadsItBack) {
     ASSERT_TRUE(IniWriteString("Zeta", "b", "2", kPath));

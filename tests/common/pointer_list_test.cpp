@@ -107,15 +107,14 @@ TEST_F(PointerListTest, RemoveReportsOutOfRangeAndChangesNothing) {
         {"remove -1", StatusCode::BadArgument, {10, 11, 12}},
         {"remove 1", StatusCode::Ok, {10, 12}},
         {"remove last", StatusCode::Ok, {10}},
-        {"remove first", StatusCode::Ok, {}},
-        {"remove first", StatusCode::NotFound, {}},
+        {"remove 0", StatusCode::Ok, {}},
+        {"remove 0", StatusCode::NotFound, {}},
         {"remove last", StatusCode::NotFound, {}},
     };
     for (const auto& c : cases) {
         std::string step = c.step;
-        StatusCode code = step == "remove first"  ? list.removeFirst()
-                          : step == "remove last" ? list.removeLast()
-                                                  : list.remove(std::stoi(step.substr(7)));
+        StatusCode code =
+            step == "remove last" ? list.removeLast() : list.remove(std::stoi(step.substr(7)));
         EXPECT_EQ(code, c.expected) << step;
         EXPECT_EQ(contents(list), c.after) << step;
     }
@@ -124,7 +123,6 @@ TEST_F(PointerListTest, RemoveReportsOutOfRangeAndChangesNothing) {
 // Records every duplicate and release so the hooks' use can be checked.
 class RecordingList : public PointerList<int> {
   public:
-    explicit RecordingList(int slots) : PointerList<int>(slots) {}
     ~RecordingList() override { releaseAll(); }
     std::vector<std::string> log;
     bool failDuplicates = false;
@@ -138,7 +136,7 @@ class RecordingList : public PointerList<int> {
 };
 
 TEST_F(PointerListTest, ClearReleasesFromTheLastDown) {
-    RecordingList list(0);
+    RecordingList list;
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(list.append(&items_[i]), StatusCode::Ok);
     }
@@ -149,7 +147,7 @@ TEST_F(PointerListTest, ClearReleasesFromTheLastDown) {
 }
 
 TEST_F(PointerListTest, FailedDuplicateLatchesOutOfMemory) {
-    RecordingList list(1);
+    RecordingList list;
     ASSERT_EQ(list.append(&items_[0]), StatusCode::Ok);
     list.failDuplicates = true;
     EXPECT_EQ(list.append(&items_[1]), StatusCode::OutOfMemory);
@@ -161,96 +159,6 @@ TEST_F(PointerListTest, FailedDuplicateLatchesOutOfMemory) {
     EXPECT_EQ(list.clear(), StatusCode::OutOfMemory);
     EXPECT_EQ(list.get(0), nullptr);
     EXPECT_TRUE(contents(list).empty());
-    ListIterator<int> iterator(list);
-    EXPECT_EQ(iterator.next(), nullptr);
-}
-
-TEST_F(PointerListTest, IteratorSlotsAreLimitedAndFreedOnDestruction) {
-    PointerList<int> list(2);
-    PointerList<int> none;
-    ListIterator<int> noSlots(none);
-    EXPECT_EQ(noSlots.status(), StatusCode::NoIteratorSlot);
-    ASSERT_EQ(none.append(&items_[0]), StatusCode::Ok);
-    EXPECT_EQ(noSlots.next(), nullptr);
-
-    ASSERT_EQ(list.append(&items_[0]), StatusCode::Ok);
-    ListIterator<int> first(list);
-    {
-        ListIterator<int> second(list);
-        EXPECT_EQ(second.status(), StatusCode::Ok);
-        ListIterator<int> third(list);
-        EXPECT_EQ(third.status(), StatusCode::NoIteratorSlot);
-        EXPECT_EQ(third.next(), nullptr);
-    }
-    ListIterator<int> again(list);
-    EXPECT_EQ(again.status(), StatusCode::Ok);
-    EXPECT_EQ(again.next(), &items_[0]);
-}
-
-TEST_F(PointerListTest, IteratorWalksAndGivesBackEachDuplicate) {
-    RecordingList list(1);
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(list.append(&items_[i]), StatusCode::Ok);
-    }
-    list.log.clear();
-    {
-        ListIterator<int> iterator(list);
-        EXPECT_EQ(iterator.position(), -1);
-        EXPECT_EQ(iterator.next(), &items_[0]);
-        EXPECT_EQ(iterator.next(), &items_[1]);
-        EXPECT_EQ(iterator.next(), nullptr);
-        EXPECT_EQ(iterator.next(), nullptr);
-    }
-    EXPECT_EQ(list.log, (std::vector<std::string>{"dup 10", "rel 10", "dup 11", "rel 11"}));
-}
-
-TEST_F(PointerListTest, IteratorsFollowRemovalsAndInsertions) {
-    PointerList<int> list(2);
-    for (int i = 0; i < 4; ++i) {
-        ASSERT_EQ(list.append(&items_[i]), StatusCode::Ok);  // 10 11 12 13
-    }
-    ListIterator<int> iterator(list);
-    ASSERT_EQ(iterator.next(), &items_[0]);
-    ASSERT_EQ(iterator.next(), &items_[1]);
-
-    // Removing the current element: the next one is the element that followed it.
-    ASSERT_EQ(list.remove(1), StatusCode::Ok);  // 10 12 13
-    EXPECT_EQ(iterator.position(), 0);
-    EXPECT_EQ(iterator.next(), &items_[2]);
-
-    // Removing an element before the cursor must not skip one.
-    ASSERT_EQ(list.remove(0), StatusCode::Ok);  // 12 13
-    EXPECT_EQ(iterator.next(), &items_[3]);
-
-    // Inserting before the cursor must not repeat one.
-    ASSERT_EQ(list.insert(0, &items_[4]), StatusCode::Ok);  // 14 12 13
-    EXPECT_EQ(iterator.position(), 2);
-    EXPECT_EQ(iterator.next(), nullptr);
-    EXPECT_EQ(iterator.position(), 3);
-
-    // Standing on the last element, an iterator still sees what is appended; once past
-    // the end it stays spent.
-    ListIterator<int> onLast(list);
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_NE(onLast.next(), nullptr);
-    }
-    ASSERT_EQ(list.append(&items_[5]), StatusCode::Ok);  // 14 12 13 15
-    EXPECT_EQ(onLast.next(), &items_[5]);
-    EXPECT_EQ(iterator.next(), nullptr);
-    EXPECT_EQ(iterator.next(), nullptr);
-}
-
-TEST_F(PointerListTest, IteratorOutlivingItsListYieldsNothing) {
-    auto list = std::make_unique<CopyingPointerList<std::string>>(1);
-    std::string text = "kept";
-    ASSERT_EQ(list->append(&text), StatusCode::Ok);
-    ListIterator<std::string> iterator(*list);
-    std::string* copy = iterator.next();
-    ASSERT_NE(copy, nullptr);
-    EXPECT_NE(copy, &text);
-    EXPECT_EQ(*copy, "kept");
-    list.reset();  // gives back the iterator's copy; the sanitizer build checks for leaks
-    EXPECT_EQ(iterator.next(), nullptr);
 }
 
 TEST_F(PointerListTest, CopyingListStoresIndependentCopies) {
@@ -260,7 +168,7 @@ TEST_F(PointerListTest, CopyingListStoresIndependentCopies) {
     text = "changed";
     ASSERT_NE(list.get(0), &text);
     EXPECT_EQ(*list.get(0), "first");
-    ASSERT_EQ(list.removeFirst(), StatusCode::Ok);
+    ASSERT_EQ(list.remove(0), StatusCode::Ok);
 }
 
 // Counts live instances so that deletion by the owning list can be seen.
@@ -273,19 +181,12 @@ struct Counted {
 TEST_F(PointerListTest, OwningListDeletesItsElements) {
     int live = 0;
     {
-        OwningPointerList<Counted> list(1);
+        OwningPointerList<Counted> list;
         ASSERT_EQ(list.append(std::make_unique<Counted>(&live)), StatusCode::Ok);
         ASSERT_EQ(list.append(std::make_unique<Counted>(&live)), StatusCode::Ok);
         EXPECT_EQ(list.insert(-1, std::make_unique<Counted>(&live)), StatusCode::BadArgument);
         EXPECT_EQ(live, 2);  // the refused one was destroyed, not leaked
-        {
-            // Iterators see the owned elements themselves and must not delete them.
-            ListIterator<Counted> iterator(list);
-            EXPECT_EQ(iterator.next(), list.get(0));
-            EXPECT_EQ(iterator.next(), list.get(1));
-        }
-        EXPECT_EQ(live, 2);
-        ASSERT_EQ(list.removeFirst(), StatusCode::Ok);
+        ASSERT_EQ(list.remove(0), StatusCode::Ok);
         EXPECT_EQ(live, 1);
     }
     EXPECT_EQ(live, 0);

@@ -29,7 +29,6 @@ TEST(StringListTest, StoresItsOwnCopies) {
     EXPECT_NE(list.get(1), text);
     EXPECT_EQ(itemsOf(list), (Items{"", "alpha"}));
     EXPECT_EQ(list.append(nullptr), StatusCode::BadArgument);
-    EXPECT_EQ(list.iteratorSlots(), 0);
 }
 
 TEST(SplitStringListTest, SplitsOnOneSeparatorKeepingEmptyPieces) {

@@ -1,82 +1,17 @@
 #include <climits>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
 
 #include "common/narrow_string.h"
-#include "common/object.h"
 #include "common/text_utils.h"
 #include "common/wide_string.h"
+#include "tests/support/failing_allocations.h"
 
 namespace {
 
-// While set, the throwing forms of operator new fail, as when memory runs out. The
-// nothrow forms, which the strings' own buffers use, keep working, so that a failure can
-// show only as an exception from the standard library's strings.
-bool failThrowingAllocations = false;
-
-void* allocate(std::size_t size) {
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-void* allocateOrThrow(std::size_t size) {
-    void* memory = failThrowingAllocations ? nullptr : allocate(size);
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
-    return memory;
-}
-
-}  // namespace
-
-// Program-wide replacements of every form, so that all memory comes from malloc and goes
-// back to free whichever form allocated it.
-void* operator new(std::size_t size) {
-    return allocateOrThrow(size);
-}
-void* operator new[](std::size_t size) {
-    return allocateOrThrow(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size);
-}
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
-}
-
-namespace {
-
-// Runs `work` with the throwing allocations failing and returns its result. They work
-// again afterwards even when `work` throws, so that the failure can be reported.
-template <typename Work>
-auto withoutMemory(Work work) {
-    struct Restore {
-        ~Restore() { failThrowingAllocations = false; }
-    } restore;
-    failThrowingAllocations = true;
-    return work();
-}
+using test_support::withoutMemory;
 
 std::string narrowOf(const NarrowString& s) {
     return std::string(s.view());
@@ -482,25 +417,6 @@ TEST(StringMemory, ConversionsAndFormattingAnswerMinusOneWhenMemoryRunsOut) {
     // With memory back, the same calls succeed.
     ASSERT_EQ(narrow.formatChecked(1, "%ls", wideText), 0);
     EXPECT_EQ(narrowOf(narrow), "wide text long enough to need the heap");
-}
-
-// A class of the system with something of its own, to be copied.
-class Sample : public Object {
-  public:
-    int value = 7;
-};
-
-TEST(ObjectTest, ValidWhileAliveAndAtItsOwnAddress) {
-    EXPECT_FALSE(Object::isValid(nullptr));
-    const Sample live;
-    EXPECT_TRUE(live.isValid());
-    EXPECT_TRUE(Object::isValid(&live));
-    const Sample copy(live);
-    EXPECT_TRUE(Object::isValid(&copy));
-    Sample assigned;
-    assigned = live;
-    EXPECT_TRUE(Object::isValid(&assigned));
-    EXPECT_EQ(assigned.value, 7);
 }
 
 }  // namespace

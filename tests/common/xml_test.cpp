@@ -14,6 +14,7 @@
 #include "common/xml_writer.h"
 #include "host/file_system.h"
 #include "host/text_encoding.h"
+#include "tests/support/golden.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -550,6 +551,51 @@ TEST(XmlWriteTest, FileWriterWritesUtf8InBlocksAndReportsFailures) {
         EXPECT_EQ(writer.WriteLine(u"abcdef"), XML_OK);
         EXPECT_EQ(writer.Flush(), XML_IO_ERROR);
     }
+}
+
+// A document of the kind the database holds, written through the file writer in small
+// pieces, against tests/golden/xml_writer_document.xml: escapes ("&", "<", the ">" of
+// "]]>" only), quotes left alone, non-ASCII text in UTF-8 (an unpaired surrogate as
+// U+FFFD), empty elements, text with blanks and line ends of its own, mixed content,
+// nesting, LF line ends.
+TEST(XmlWriteTest, DocumentMatchesItsGoldenFile) {
+    std::unique_ptr<XmlNode> root = parse(
+        "<KRTHeaderSet><KRTHeader><Name>vxqkrt-base</Name><Version>1.2.3</Version>"
+        "<Description>Tools &amp; libraries: \"base\" &lt;core&gt; a > b ]]&gt; ]]]&gt; "
+        "'quoted'</Description>"
+        "<Summary>caf\xC3\xA9 \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80</Summary>"
+        "<Selectable/><Empty></Empty>"
+        "<PostInstall>cmd /c echo %WINDIR% &amp;&amp; exit 0</PostInstall>"
+        "<Notes>first line\n  second line</Notes>"
+        "<Mixed>before<Inner>x</Inner>after</Mixed>"
+        "<Files><File><Name>C:\\Program Files\\Base\\bin</Name><Mode>40755</Mode></File>"
+        "<File><Name>C:\\Program Files\\Base\\bin\\tool.exe</Name><Mode>100755</Mode>"
+        "<SHASum>0123456789abcdef0123456789abcdef01234567</SHASum></File></Files>"
+        "</KRTHeader><KRTHeader><Name>second</Name><Version>0.9</Version></KRTHeader>"
+        "</KRTHeaderSet>");
+    ASSERT_NE(root, nullptr);
+    // What the parser trims away, a tree can still hold.
+    std::u16string odd = u" spaced\ttext ";
+    odd += static_cast<char16_t>(0xDC00);  // unpaired
+    XmlNode* raw = XmlNode::AppendChild(XmlNode::FirstChild(root.get()), NodeElement, u"Raw");
+    ASSERT_NE(XmlNode::AppendChild(raw, NodeText, odd.c_str()), nullptr);
+
+    MemoryFile file;
+    file.chunk = 7;
+    std::vector<uint64_t> positions;
+    {
+        XmlFileWriter writer(file);
+        ASSERT_EQ(WriteDocument(root.get(), writer, positions), XML_OK);
+        ASSERT_EQ(writer.Flush(), XML_OK);
+    }
+    test_support::expectGolden("xml_writer_document.xml", file.data);
+
+    // Each header's lines begin where WriteDocument says; the last position is the end
+    // of the last header.
+    ASSERT_EQ(positions.size(), 3u);
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(file.data.compare(positions[i], 13, "\t<KRTHeader>\n"), 0) << i;
+    EXPECT_EQ(file.data.substr(positions[2]), "</KRTHeaderSet>\n");
 }
 
 // Deep and wide trees go without recursion: a recursive free or copy of these would

@@ -116,7 +116,7 @@ TEST_F(HeaderMapTest, IterationFollowsTableOrderAndFiltersMarks) {
         ASSERT_EQ(reference.insert(PackageHeader(e).GetName(), e), StatusCode::Ok);
     }
     std::vector<std::string> expected;
-    KeySnapshot<XmlNode, WideKeys> keys(reference);
+    KeySnapshot keys(reference);
     std::u16string key;
     while (keys.nextKey(key)) {
         expected.push_back(host::wideToAnsi(key));

@@ -98,12 +98,6 @@ TEST_F(ResultTest, ListKeepsOwnCopiesInOrder) {
                 std::to_string(record->size) + " ";
     }
     EXPECT_EQ(seen, "0:first:10 14:second:20 0:first:10 ");
-
-    ListIterator<KRTResult> iterator(list);
-    ASSERT_EQ(iterator.status(), StatusCode::Ok);
-    const KRTResult* next = iterator.next();
-    ASSERT_NE(next, nullptr);
-    EXPECT_EQ(next->size, 10);
 }
 
 // A monitor that answers as told and counts what it is asked.
