@@ -45,6 +45,10 @@ StatusCode PointerListCore::remove(int index) {
     return removeAt(static_cast<std::size_t>(index));
 }
 
+StatusCode PointerListCore::removeFirst() {
+    return remove(0);
+}
+
 StatusCode PointerListCore::removeLast() {
     if (status_ != StatusCode::Ok) {
         return status_;

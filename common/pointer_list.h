@@ -34,7 +34,8 @@ class PointerListCore : public Object {
 
     // Removes the element at `index` and releases it. NotFound when out of range.
     [[nodiscard]] StatusCode remove(int index);
-    // Removes the last element; NotFound on an empty list.
+    // Removes the first / last element; NotFound on an empty list.
+    [[nodiscard]] StatusCode removeFirst();
     [[nodiscard]] StatusCode removeLast();
     // Removes and releases every element, from the last down.
     [[nodiscard]] StatusCode clear();

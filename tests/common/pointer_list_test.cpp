@@ -107,14 +107,15 @@ TEST_F(PointerListTest, RemoveReportsOutOfRangeAndChangesNothing) {
         {"remove -1", StatusCode::BadArgument, {10, 11, 12}},
         {"remove 1", StatusCode::Ok, {10, 12}},
         {"remove last", StatusCode::Ok, {10}},
-        {"remove 0", StatusCode::Ok, {}},
-        {"remove 0", StatusCode::NotFound, {}},
+        {"remove first", StatusCode::Ok, {}},
+        {"remove first", StatusCode::NotFound, {}},
         {"remove last", StatusCode::NotFound, {}},
     };
     for (const auto& c : cases) {
         std::string step = c.step;
-        StatusCode code =
-            step == "remove last" ? list.removeLast() : list.remove(std::stoi(step.substr(7)));
+        StatusCode code = step == "remove first"  ? list.removeFirst()
+                          : step == "remove last" ? list.removeLast()
+                                                  : list.remove(std::stoi(step.substr(7)));
         EXPECT_EQ(code, c.expected) << step;
         EXPECT_EQ(contents(list), c.after) << step;
     }
