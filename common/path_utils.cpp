@@ -3,13 +3,11 @@
 #include <algorithm>
 
 #include "host/text_encoding.h"
+#include "host/windows_path.h"
 
 namespace {
 
-template <typename Char>
-bool isSeparator(Char c) {
-    return c == Char('\\') || c == Char('/');
-}
+using host::windows_path::isSeparator;
 
 template <typename Char>
 size_t terminatedLength(const Char* text) {
@@ -45,16 +43,10 @@ std::basic_string<Char> joined(std::basic_string_view<Char> directory,
 template <typename Char>
 BasicPathParts<std::basic_string<Char>> split(std::basic_string_view<Char> path) {
     BasicPathParts<std::basic_string<Char>> parts;
-    if (path.size() >= 2 && path[1] == Char(':')) {
-        parts.drive = path.substr(0, kMaxDrive);
-        path.remove_prefix(2);
-    }
-    size_t nameStart = 0;
-    for (size_t i = 0; i < path.size(); ++i) {
-        if (isSeparator(path[i])) {
-            nameStart = i + 1;
-        }
-    }
+    parts.drive = host::windows_path::drivePart(path);
+    path.remove_prefix(parts.drive.size());
+    const size_t separator = host::windows_path::lastSeparator(path);
+    const size_t nameStart = separator == path.npos ? 0 : separator + 1;
     parts.directory = path.substr(0, std::min(nameStart, kMaxPathPart));
     auto last = path.substr(nameStart);
     size_t dot = last.rfind(Char('.'));

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/path_utils.h"
+#include "host/windows_path.h"
 #include "krtlib/diagnostic_log.h"
 #include "krtlib/result_codes.h"
 
@@ -17,34 +18,22 @@ const char16_t* valueOf(const XmlNode* node, const char16_t* path) {
     return XmlNode::Text(XmlNode::Find(node, path));
 }
 
-bool isSeparator(char16_t c) {
-    return c == u'\\' || c == u'/';
-}
-
-bool isDriveLetter(char16_t c) {
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
-}
-
 }  // namespace
 
 bool IsUnsafeMemberName(const char16_t* name) {
+    namespace wp = host::windows_path;
     if (name == nullptr)
         return false;
     const std::u16string_view text(name);
-    if (!text.empty() && isSeparator(text[0]))
+    if (!text.empty() && wp::isSeparator(text[0]))
         return true;
-    if (text.size() >= 2 && isDriveLetter(text[0]) && text[1] == u':')
+    if (wp::driveLetter(text) != 0)
         return true;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = start;
-        while (end < text.size() && !isSeparator(text[end]))
-            ++end;
-        if (text.substr(start, end - start) == u"..")
-            return true;
-        start = end + 1;
-    }
-    return false;
+    bool climbs = false;
+    wp::forEachComponent(text, [&climbs](std::u16string_view component) {
+        climbs = climbs || component == u"..";
+    });
+    return climbs;
 }
 
 bool MakeDestinationPath(const char16_t* directory, const char16_t* name, WideString& path) {

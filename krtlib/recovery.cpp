@@ -11,49 +11,32 @@
 #include "host/account.h"
 #include "host/file_system.h"
 #include "host/ownership.h"
-#include "host/paths.h"
 #include "host/text_encoding.h"
+#include "host/windows_path.h"
+#include "krtlib/backup_area.h"
 #include "krtlib/configuration.h"
 #include "krtlib/diagnostic_log.h"
+#include "krtlib/file_change.h"
+#include "krtlib/file_operations.h"
 #include "krtlib/package_database.h"
 #include "krtlib/result_codes.h"
 #include "krtlib/state_files.h"
 #include "krtlib/transaction_journal.h"
-#include "krtlib/transfs.h"
 
 namespace {
 
+namespace wp = host::windows_path;
+
 constexpr uint32_t kPermissionBits = 07777;
 constexpr size_t kReadPiece = 64 * 1024;
-
-bool isSeparator(char16_t c) {
-    return c == u'\\' || c == u'/';
-}
 
 bool exists(const std::u16string& path, host::FileStatus& status) {
     return host::statLink(std::u16string_view(path), status) == 0;
 }
 
-// Whether `directory` can be a backup directory at all: a name of the backup directory
-// form directly at a drive's root ("C:\") or in the temporary directory.
-bool isBackupDirectoryName(const std::u16string& directory) {
-    const size_t slash = directory.find_last_of(u"\\/");
-    if (slash == std::u16string::npos) {
-        return false;
-    }
-    const std::u16string_view name = std::u16string_view(directory).substr(slash + 1);
-    const std::u16string_view prefix(Transfs::kBackupDirectoryPrefix);
-    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix ||
-        name.find(u"..") != std::u16string_view::npos) {
-        return false;
-    }
-    const std::u16string parent = directory.substr(0, slash + 1);
-    const bool driveRoot = parent.size() == 3 && parent[1] == u':' && isSeparator(parent[2]);
-    std::u16string temporary = host::temporaryDirectory(u"");
-    if (temporary.empty() || !isSeparator(temporary.back())) {
-        temporary += u'\\';
-    }
-    return driveRoot || parent == temporary;
+// Takes back `change` as Rollback does: the same entry, played the same way.
+int32_t undo(const FileChange& change) {
+    return change.undo().Play();
 }
 
 // Whether what stands at the backup directory `directory` may be played back from: nothing,
@@ -73,15 +56,18 @@ bool isTrustedBackupDirectory(const std::u16string& directory, const JournalReco
     return false;
 }
 
-// The journal's trusted records and what recovery does with them.
+// The journal's trusted records and what recovery does with them. Each path goes back to
+// what its record says stood there through the undo entries of the changes the
+// transaction made to it (file_change.h), which are those its Rollback plays.
 class Recovery {
   public:
     Recovery(const std::vector<JournalRecord>& records, const JournalRecord* owner)
         : records_(records) {
         for (const JournalRecord& record : records_) {
-            if (record.type == JournalRecord::BackupDir && isBackupDirectoryName(record.path) &&
+            if (record.type == JournalRecord::BackupDir &&
+                BackupArea::IsDirectoryName(record.path) &&
                 isTrustedBackupDirectory(record.path, owner)) {
-                directories_.push_back(record.path);
+                backups_.Adopt(record.path);
             }
         }
     }
@@ -104,25 +90,18 @@ class Recovery {
         removeDirectories();
     }
 
+    // The backups go as Commit removes them.
     void rollForward() {
-        for (const std::u16string& directory : directories_) {
-            std::vector<std::u16string> names;
-            if (host::listDirectory(std::u16string_view(directory), names) != 0) {
+        for (const std::u16string& backup : backups_.Contents()) {
+            host::FileStatus status;
+            if (!exists(backup, status)) {
                 continue;
             }
-            for (const std::u16string& name : names) {
-                const std::u16string backup = directory + u'\\' + name;
-                host::FileStatus status;
-                if (!exists(backup, status)) {
-                    continue;
-                }
-                // A directory there is one that went whole, with everything in it.
-                const bool removed = status.isDirectory()
-                                         ? plain_._removeTree(backup.c_str()) == TFS_OK
-                                         : host::removeFile(std::u16string_view(backup)) == 0;
-                if (!removed) {
-                    leftInPlace(backup);
-                }
+            // A directory there is one that went whole, with everything in it.
+            const int32_t code =
+                status.isDirectory() ? tfs::removeTree(backup) : tfs::removeFile(backup);
+            if (code != TFS_OK) {
+                leftInPlace(backup);
             }
         }
         removeDirectories();
@@ -130,7 +109,7 @@ class Recovery {
             host::FileStatus status;
             if (record.type == JournalRecord::EmptiedDir && exists(record.path, status) &&
                 status.isDirectory()) {
-                (void)host::removeDirectory(std::u16string_view(record.path));
+                (void)tfs::removeDirectory(record.path);
             }
         }
     }
@@ -143,74 +122,41 @@ class Recovery {
         ++left_;
     }
 
-    // The backup directory this transaction had on the drive of `path`.
-    const std::u16string* directoryFor(const std::u16string& path) const {
-        // Z: is the host's own root: its backups are made in the temporary directory.
-        const char16_t letter = static_cast<char16_t>(path.empty() ? 0 : path[0] | 0x20);
-        const bool onDrive = path.size() >= 3 && path[1] == u':' && isSeparator(path[2]) &&
-                             letter >= u'a' && letter < u'z';
-        for (const std::u16string& directory : directories_) {
-            const bool atRoot = directory.size() > 3 && directory[1] == u':' &&
-                                directory.find_first_of(u"\\/", 3) == std::u16string::npos;
-            if (onDrive && atRoot && (directory[0] | 0x20) == (path[0] | 0x20)) {
-                return &directory;
-            }
-            if (!atRoot && !onDrive) {
-                return &directory;
-            }
-        }
-        return nullptr;
-    }
-
-    // Whether `backup` names a backup in one of the transaction's backup directories.
-    bool isBackup(const std::u16string& backup) const {
-        return std::any_of(directories_.begin(), directories_.end(),
-                           [&backup](const std::u16string& directory) {
-                               if (backup.size() <= directory.size() + 1 ||
-                                   backup.compare(0, directory.size(), directory) != 0 ||
-                                   backup[directory.size()] != u'\\') {
-                                   return false;
-                               }
-                               const std::u16string_view name =
-                                   std::u16string_view(backup).substr(directory.size() + 1);
-                               return std::all_of(name.begin(), name.end(), [](char16_t c) {
-                                   return c >= u'0' && c <= u'9';
-                               });
-                           });
-    }
-
     // What the transaction made at `path` goes: a directory when empty, anything else
-    // through the backup directory, the only place recovery deletes in.
+    // through the backup directory, the only place recovery deletes in. It is renamed
+    // there, never copied, so that nothing on another file system is deleted.
     void takeAway(const std::u16string& path) {
         host::FileStatus status;
         if (!exists(path, status)) {
             return;
         }
         if (status.isDirectory()) {
-            (void)host::removeDirectory(std::u16string_view(path));
+            (void)undo(FileChange::MadeDirectory(path));
             return;
         }
-        const std::u16string* directory = directoryFor(path);
+        const std::u16string* directory = backups_.Find(path);
         if (directory == nullptr) {
             leftInPlace(path);
             return;
         }
         const std::u16string discarded =
             *directory + u"\\discarded-" + host::ansiToWide(std::to_string(++discards_));
-        if (host::renameFile(std::u16string_view(path), std::u16string_view(discarded)) != 0 ||
-            host::removeFile(std::u16string_view(discarded)) != 0) {
+        if (tfs::moveTree(path, discarded) != TFS_OK || tfs::removeFile(discarded) != TFS_OK) {
             leftInPlace(path);
         }
     }
 
+    // A file moved aside comes back from its backup; one never moved gets back the mode
+    // that its move aside began by changing.
     void restoreFile(const JournalRecord& record) {
+        const FileChange madeWritable =
+            FileChange::ChangedMode(record.path, tfs::kOwnerWrite, record.mode);
         host::FileStatus status;
-        const bool backedUp = isBackup(record.backup) && exists(record.backup, status);
+        const bool backedUp = backups_.Holds(record.backup) && exists(record.backup, status);
         if (!backedUp) {
-            // Never moved: only the mode the move-aside began with is taken back.
             if (exists(record.path, status) && status.isRegular() &&
                 (status.mode & kPermissionBits) != (record.mode & kPermissionBits)) {
-                (void)host::changeMode(std::u16string_view(record.path), record.mode & kPermissionBits);
+                (void)undo(madeWritable);
             }
             return;
         }
@@ -221,13 +167,13 @@ class Recovery {
                 return;
             }
         }
-        if (host::renameFile(std::u16string_view(record.backup),
-                             std::u16string_view(record.path)) != 0) {
+        if (undo(FileChange::MovedAside(record.path, record.backup, record.mode)) != TFS_OK) {
             leftInPlace(record.backup);
             return;
         }
+        // A symbolic link was set aside as itself, its mode untouched.
         if ((record.mode & 0170000) != 0120000) {
-            (void)host::changeMode(std::u16string_view(record.path), record.mode & kPermissionBits);
+            (void)undo(madeWritable);
         }
     }
 
@@ -235,38 +181,33 @@ class Recovery {
     // own is made again (its files follow).
     void restoreDirectory(const JournalRecord& record) {
         host::FileStatus status;
-        const bool wentWhole = isBackup(record.backup) && exists(record.backup, status) &&
+        const bool wentWhole = backups_.Holds(record.backup) && exists(record.backup, status) &&
                                status.isDirectory();
-        if (exists(record.path, status)) {
-            if (wentWhole) {
+        if (wentWhole) {
+            // Nothing may stand in its place, or it stays where it is.
+            if (undo(FileChange::TreeMovedAside(record.path, record.backup, record.mode)) !=
+                TFS_OK) {
                 leftInPlace(record.backup);
             }
-        } else if (!wentWhole) {
-            (void)host::makeDirectory(std::u16string_view(record.path));
-        } else if (host::renameFile(std::u16string_view(record.backup),
-                                    std::u16string_view(record.path)) != 0) {
-            leftInPlace(record.backup);
+        } else if (!exists(record.path, status)) {
+            (void)undo(FileChange::RemovedDirectory(record.path, record.mode));
         }
         if (exists(record.path, status) && status.isDirectory() &&
             (status.mode & kPermissionBits) != (record.mode & kPermissionBits)) {
-            (void)host::changeMode(std::u16string_view(record.path), record.mode & kPermissionBits);
+            (void)undo(FileChange::ChangedMode(record.path, tfs::kOwnerWrite, record.mode));
         }
     }
 
     void removeDirectories() {
-        // They lie where only the service may remove them.
-        const host::ServiceIdentity own;
-        for (const std::u16string& directory : directories_) {
-            const int error = host::removeDirectory(std::u16string_view(directory));
-            if (error != 0 && error != ENOENT) {
-                leftInPlace(directory);
+        for (const BackupArea::Failure& failure : backups_.RemoveDirectories()) {
+            if (failure.code != TFS_NOENT) {
+                leftInPlace(failure.directory);
             }
         }
     }
 
     const std::vector<JournalRecord>& records_;
-    Transfs plain_;  // for its plain (unjournalled) operations
-    std::vector<std::u16string> directories_;
+    BackupArea backups_;
     int left_ = 0;
     uint32_t discards_ = 0;
 };
@@ -393,10 +334,9 @@ int RecoverTransaction(const OperationLock& /*lock*/, RecoveryOutcome& outcome) 
     }
     removeDatabaseTemporary();
     // What recovery did must be on the disk before the journal that called for it goes.
-    size_t slash = path.rfind(u'\\');
-    (void)host::syncFileSystem(std::u16string_view(path).substr(0, slash));
+    (void)host::syncFileSystem(std::u16string_view(path).substr(0, wp::lastSeparator(path)));
     for (const JournalRecord& record : records) {
-        const size_t end = record.path.find_last_of(u"\\/");
+        const size_t end = wp::lastSeparator(record.path);
         if (record.type == JournalRecord::BackupDir && end != std::u16string::npos) {
             (void)host::syncFileSystem(std::u16string_view(record.path).substr(0, end + 1));
         }

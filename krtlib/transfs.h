@@ -1,27 +1,22 @@
 // Transfs: file and directory changes that can be taken back or made final as a whole.
 //
-// Every journalled operation changes the disk at once and records two entries: one in
-// the undo journal, which Rollback plays to take the change back, and one in the commit
-// journal, which Commit plays to finish it (deleting the backups of removed files).
-// Playing a journal goes from the newest entry to the oldest and stops at the first
-// failure; afterwards both journals are empty, so the object can start a new
+// Every journalled operation changes the disk at once and records two entries
+// (file_change.h): one in the undo journal, which Rollback plays to take the change back,
+// and one in the commit journal, which Commit plays to finish it (deleting the backups of
+// removed files). Playing a journal goes from the newest entry to the oldest and stops at
+// the first failure; afterwards both journals are empty, so the object can start a new
 // transaction. A Transfs destroyed without Commit rolls back.
 //
-// All operations answer a TFS_ code (below) and leave it in LastError(); paths are
-// Windows paths of the emulated machine and every file access goes through
+// All operations answer a TFS_ code (file_operations.h) and leave it in LastError(); paths
+// are Windows paths of the emulated machine and every file access goes through
 // host/file_system.h.
 //
-// Backups: RemoveFile moves a file (RemoveTree a whole directory) into a backup directory
-// of its transaction, apart from the tree being changed, so that the directory the file
-// was in can go too. The directory is made when first needed, one per drive, at the
-// drive's root so that moving a file there stays a rename:
-// "X:\.vxqkrt-transfs-<process id>-<number>", owner-only; it is made with the service's
-// rights and belongs to the account whose command the transaction is (host/account.h).
-// For a path off the emulated drives (Z:, no drive), or when the drive's root does not
-// take it, it is made in the temporary directory instead. A backup directory is removed
-// when Commit or Rollback has played its journal; backups a failed play or a crash
-// leaves behind stay in it. No path the transaction creates or removes may meet a backup:
-// paths with a component that starts like a backup directory are refused (TFS_ACCESS).
+// Backups: RemoveFile moves a file (RemoveTree a whole directory) into the backup
+// directory of its drive (backup_area.h), apart from the tree being changed, so that the
+// directory the file was in can go too. A backup directory is removed when Commit or
+// Rollback has played its journal; backups a failed play or a crash leaves behind stay in
+// it. No path the transaction creates or removes may meet a backup: paths with a
+// component that starts like a backup directory are refused (TFS_ACCESS).
 //
 // Journal on disk: with a TransactionJournal attached, every path is recorded there, with
 // what stood at it, before the first change to it, and every backup directory before it is
@@ -43,57 +38,15 @@
 #include "common/object.h"
 #include "common/pointer_list.h"
 #include "host/file_system.h"
+#include "krtlib/backup_area.h"
+#include "krtlib/file_change.h"
+#include "krtlib/file_operations.h"
 
 class TransactionJournal;
 struct JournalRecord;
 
-enum : int32_t {
-    TFS_OK = 0,
-    TFS_EXISTS = 1,
-    TFS_FAULT = 2,
-    TFS_ACCESS = 3,
-    TFS_PERM = 4,
-    TFS_NAMETOOLONG = 5,
-    TFS_NOENT = 6,
-    TFS_NOTDIR = 7,
-    TFS_ISDIR = 8,
-    TFS_NODEV = 9,
-    TFS_BUSY = 10,
-    TFS_NFILE = 11,
-    TFS_NOMEM = 12,
-    TFS_ROFS = 13,
-    TFS_IO = 15,
-    TFS_NOSPC = 16,
-    TFS_SHORTCOPY = 19,
-    TFS_NOTEMPTY = 20,
-    TFS_INVAL = 21,
-    TFS_OTHER = 22,
-};
-
-// One recorded step of a journal.
-struct JournalEntry {
-    enum : int32_t {
-        OpForceMove = 0,   // force-move path1 to path2
-        OpRemoveFile = 1,  // remove the file path1
-        OpChmod = 2,       // give path1 the saved mode
-        OpRmdir = 3,       // remove the directory path1
-        OpMkdir = 4,       // create the directory path1
-        OpNone = 5,        // nothing
-        OpRestoreTree = 6,  // move the directory path1 back to path2, which must not exist
-        OpRemoveTree = 7,   // remove the directory path1 with everything in it
-    };
-
-    int32_t operation = OpNone;
-    std::u16string path1;    // the path operated on; for OpForceMove the source
-    std::u16string path2;    // for OpForceMove the destination; else empty
-    uint32_t savedMode = 0;  // the mode of path1 before the change
-};
-
 class Transfs : public Object {
   public:
-    // How the name of every backup directory starts.
-    static constexpr char16_t kBackupDirectoryPrefix[] = u".vxqkrt-transfs-";
-
     Transfs();
     // Rolls back whatever was not committed.
     ~Transfs() override;
@@ -101,10 +54,10 @@ class Transfs : public Object {
     Transfs& operator=(const Transfs&) = delete;
 
     // The TFS_ code for a host error number (errno values; anything unknown: TFS_OTHER).
-    [[nodiscard]] static int32_t fromErrno(int error);
+    [[nodiscard]] static int32_t fromErrno(int error) { return tfs::fromErrno(error); }
 
-    // Plain operations, not journalled. Each answers TFS_OK or the failure's code and
-    // leaves it in LastError(); an empty path gives TFS_INVAL.
+    // Plain operations, not journalled: those of file_operations.h. Each answers TFS_OK or
+    // the failure's code and leaves it in LastError(); an empty path gives TFS_INVAL.
 
     // Creates one directory with the default permissions (`mode` is not applied).
     [[nodiscard]] int32_t _mkdir(const char16_t* path, uint32_t mode);
@@ -182,35 +135,25 @@ class Transfs : public Object {
     [[nodiscard]] const OwningPointerList<JournalEntry>& commitJournal() const { return commit_; }
 
   private:
-    // ChangeMode of a declared path whose status, as the mode change follows links, is
-    // `saved`.
-    [[nodiscard]] int32_t changeMode(const char16_t* path, uint32_t mode,
-                                     const host::FileStatus& saved);
+    // ChangeMode of a declared path whose mode, as the mode change follows links, is
+    // `savedMode`.
+    [[nodiscard]] int32_t changeMode(const char16_t* path, uint32_t mode, uint32_t savedMode);
     int32_t setError(int32_t code) {
         lastError_ = code;
         return code;
     }
-    // Appends an undo and a commit entry; TFS_NOMEM when either cannot be stored.
-    int32_t record(int32_t undoOperation, const std::u16string& undoPath1,
-                   const std::u16string& undoPath2, const host::FileStatus& saved,
-                   int32_t commitOperation, const std::u16string& commitPath);
+    // Makes `change` and records it; the code of the failure of either.
+    int32_t apply(const FileChange& change);
+    // Appends the undo and commit entries of `change`; TFS_NOMEM when either cannot be
+    // stored.
+    int32_t record(const FileChange& change);
     int32_t play(OwningPointerList<JournalEntry>& journal);
-    int32_t perform(const JournalEntry& entry);
     // What a journalled change of `path` starts with: TFS_INVAL for an empty path,
     // TFS_ACCESS for one that meets a backup, else the code of recording it.
     int32_t prepare(const char16_t* path);
-    int32_t createExclusive(const char16_t* path, std::unique_ptr<host::File>& file);
-    // Renames a directory to a destination that must not exist (a rename would replace an
-    // empty directory there).
-    int32_t moveTree(const char16_t* source, const char16_t* destination);
     // A new backup name for `path` in the backup directory of its drive.
     int32_t backupName(std::u16string_view path, std::u16string& name);
-    int32_t makeBackupDirectoryIn(const std::u16string& drive, std::u16string& directory);
     int32_t removeBackupDirectories();
-    // The backup directory of the drive of `path`, made (and journalled) when missing.
-    int32_t backupDirectoryFor(std::u16string_view path, std::u16string& directory);
-    // Journals a backup directory before making it.
-    int32_t makeJournalledDirectory(const std::u16string& drive, std::u16string& directory);
     // Adds the record of `path` (and of its parents first) unless it has one.
     int32_t declarePath(const std::u16string& path, std::vector<JournalRecord>& records);
     int32_t ensureDeclared(const char16_t* path);
@@ -222,18 +165,11 @@ class Transfs : public Object {
         bool backupUsed = false;
     };
 
-    struct BackupDirectory {
-        std::u16string drive;  // "C:\", or empty for paths off the emulated drives
-        std::u16string path;
-    };
-
     OwningPointerList<JournalEntry> undo_;
     OwningPointerList<JournalEntry> commit_;
     int32_t lastError_ = TFS_OK;
-    std::vector<BackupDirectory> backupDirectories_;
-    uint32_t backups_ = 0;  // backups made, which numbers their names
+    BackupArea backups_;
     TransactionJournal* journal_ = nullptr;
     std::unordered_map<std::u16string, Declared> declared_;
-    std::vector<std::u16string> places_;  // where the backup directories were made
-    bool keepJournal_ = false;            // a play failed: recovery finishes the rest
+    bool keepJournal_ = false;  // a play failed: recovery finishes the rest
 };

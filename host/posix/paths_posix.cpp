@@ -10,113 +10,16 @@
 #include <optional>
 #include <vector>
 
+#include "host/path_mapping.h"
 #include "host/paths.h"
 #include "host/system.h"
 #include "host/text_encoding.h"
+#include "host/windows_path.h"
 
 namespace host {
 namespace {
 
-bool isSeparator(char c) {
-    return c == '\\' || c == '/';
-}
-
-bool isAsciiLetter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-char toLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-char toUpper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// Calls `visit` with each non-empty component of `path`, in order.
-template <typename Visit>
-void forEachComponent(std::string_view path, Visit visit) {
-    size_t start = 0;
-    while (start < path.size()) {
-        size_t end = start;
-        while (end < path.size() && !isSeparator(path[end]))
-            ++end;
-        if (end > start)
-            visit(path.substr(start, end - start));
-        start = end + 1;
-    }
-}
-
-// Whether no component of `path` is "." or "..": then it resolves to its names in order.
-bool plainComponents(std::string_view path) {
-    bool plain = true;
-    forEachComponent(path, [&](std::string_view component) {
-        plain = plain && component != "." && component != "..";
-    });
-    return plain;
-}
-
-// Appends the components of `path` to `out`, each preceded by `separator`, resolved
-// lexically as Windows resolves full paths: empty components (repeated separators) and
-// "." vanish, ".." takes away the component before it. A ".." with nothing before it is
-// dropped when the path is `rooted` (the root is its own parent) and kept in a relative
-// path, whose start the kernel resolves. A relative path that resolves to nothing
-// becomes ".". A trailing separator is kept once. Answers the number of components
-// appended.
-size_t appendComponents(std::string_view path, char separator, bool rooted, std::string& out) {
-    if (plainComponents(path)) {
-        // The common case, without the list the resolution below needs.
-        out.reserve(out.size() + path.size() + 1);
-        size_t count = 0;
-        forEachComponent(path, [&](std::string_view component) {
-            if (!out.empty() && out.back() != separator)
-                out += separator;
-            out.append(component);
-            ++count;
-        });
-        if (count > 0 && isSeparator(path.back()))
-            out += separator;
-        return count;
-    }
-    std::vector<std::string_view> components;
-    size_t kept = 0;  // leading ".." of a relative path, which nothing can take away
-    bool any = false;
-    size_t start = 0;
-    while (start < path.size()) {
-        size_t end = start;
-        while (end < path.size() && !isSeparator(path[end])) {
-            ++end;
-        }
-        const std::string_view component = path.substr(start, end - start);
-        if (!component.empty()) {
-            any = true;
-        }
-        if (component == "..") {
-            if (components.size() > kept) {
-                components.pop_back();
-            } else if (!rooted) {
-                components.push_back(component);
-                ++kept;
-            }
-        } else if (!component.empty() && component != ".") {
-            components.push_back(component);
-        }
-        start = end + 1;
-    }
-    if (components.empty() && any && !rooted) {
-        components.push_back(".");
-    }
-    for (const std::string_view component : components) {
-        if (!out.empty() && out.back() != separator) {
-            out += separator;
-        }
-        out.append(component);
-    }
-    if (!components.empty() && isSeparator(path.back())) {
-        out += separator;
-    }
-    return components.size();
-}
+namespace wp = windows_path;
 
 std::string withoutTrailingSlashes(std::string path) {
     while (path.size() > 1 && path.back() == '/') {
@@ -198,7 +101,7 @@ std::optional<std::string_view> belowDrive(std::string_view path, std::string_vi
 std::vector<std::string> rootForms() {
     std::vector<std::string> forms;
     std::string lexical = "/";
-    appendComponents(rootDirectory(), '/', true, lexical);
+    wp::appendResolved(rootDirectory(), '/', true, lexical);
     lexical = withoutTrailingSlashes(lexical);
     forms.push_back(lexical);
     char resolved[PATH_MAX];
@@ -206,14 +109,6 @@ std::vector<std::string> rootForms() {
         forms.emplace_back(resolved);
     }
     return forms;
-}
-
-std::u16string windowsForm(char drive, std::string_view rest) {
-    std::string out{toUpper(drive), ':', '\\'};
-    std::string tail;
-    appendComponents(rest, '\\', true, tail);
-    out += tail;
-    return ansiToWide(out);
 }
 
 }  // namespace
@@ -250,61 +145,25 @@ std::string driveDirectoryOf(char letter) {
 
 }  // namespace
 
-bool toHostPath(std::u16string_view windowsPath, std::string& hostPath) {
-    bool driveRoot = false;
-    return toHostPath(std::string_view(wideToAnsi(windowsPath)), hostPath, driveRoot);
-}
+const char kHostSeparator = '/';
 
-bool toHostPath(std::string_view windowsPath, std::string& hostPath) {
-    bool driveRoot = false;
-    return toHostPath(windowsPath, hostPath, driveRoot);
-}
-
-bool toHostPath(std::u16string_view windowsPath, std::string& hostPath, bool& driveRoot) {
-    return toHostPath(std::string_view(wideToAnsi(windowsPath)), hostPath, driveRoot);
-}
-
-bool toHostPath(std::string_view windowsPath, std::string& hostPath, bool& driveRoot) {
-    std::string_view path = windowsPath;
-    if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
-        return false;  // UNC
+HostStart hostStart(const wp::DrivePath& path) {
+    if (path.letter == 'z') {
+        // Z: is the host's root; "Z:a" is relative to the current directory of Z:,
+        // which is the working directory.
+        return {path.rooted ? "/" : path.rest.empty() ? "." : "", path.rooted, false};
     }
-    std::string out;
-    bool rooted = false;
-    bool onDrive = false;
-    if (path.size() >= 2 && path[1] == ':') {
-        if (!isAsciiLetter(path[0])) {
-            return false;
+    if (path.letter != 0) {
+        // The current directory of every other drive is its root.
+        std::string directory = driveDirectoryOf(path.letter);
+        // Only C: comes into being on use; another drive exists when someone made
+        // its directory, and mapping must not make it.
+        if (path.letter == 'c') {
+            ensureDirectory(directory);
         }
-        const char drive = toLower(path[0]);
-        path.remove_prefix(2);
-        if (drive == 'z') {
-            // Z: is the host's root; "Z:a" is relative to the current directory of Z:,
-            // which is the working directory.
-            if (!path.empty() && isSeparator(path[0])) {
-                out = "/";
-                rooted = true;
-            } else if (path.empty()) {
-                out = ".";
-            }
-        } else {
-            // The current directory of every other drive is its root.
-            out = driveDirectoryOf(drive);
-            rooted = onDrive = true;
-            // Only C: comes into being on use; another drive exists when someone made
-            // its directory, and mapping must not make it.
-            if (drive == 'c') {
-                ensureDirectory(out);
-            }
-        }
-    } else if (!path.empty() && isSeparator(path[0])) {
-        out = "/";
-        rooted = true;
+        return {std::move(directory), true, true};
     }
-    const size_t components = appendComponents(path, '/', rooted, out);
-    driveRoot = onDrive && components == 0;
-    hostPath = std::move(out);
-    return true;
+    return {path.rooted ? "/" : "", path.rooted, false};
 }
 
 std::string comparablePath(std::u16string_view windowsPath) {
@@ -318,20 +177,20 @@ std::string comparablePath(std::u16string_view windowsPath) {
 std::u16string toWindowsPath(std::string_view hostPath) {
     if (hostPath.empty() || hostPath[0] != '/') {
         std::string relative;
-        appendComponents(hostPath, '\\', false, relative);
+        wp::appendResolved(hostPath, '\\', false, relative);
         return ansiToWide(relative);
     }
     std::string normalized = "/";
-    appendComponents(hostPath, '/', true, normalized);
+    wp::appendResolved(hostPath, '/', true, normalized);
     // Drive Z is the host's root itself; its directory under the root stays a host path.
     for (const std::string& root : rootForms()) {
         for (char letter = 'a'; letter < 'z'; ++letter) {
             if (auto rest = belowDrive(normalized, root, letter)) {
-                return windowsForm(letter, *rest);
+                return ansiToWide(wp::fullPath(letter, *rest));
             }
         }
     }
-    return windowsForm('z', normalized);
+    return ansiToWide(wp::fullPath('z', normalized));
 }
 
 std::u16string windowsDirectory() {
@@ -341,7 +200,7 @@ std::u16string windowsDirectory() {
     }
     const std::string& value = *windir;
     const bool windowsShaped =
-        (value.size() >= 2 && value[1] == ':') || value.find('\\') != std::string::npos;
+        !wp::drivePart(value).empty() || value.find('\\') != std::string::npos;
     return windowsShaped ? ansiToWide(value) : toWindowsPath(value);
 }
 

@@ -4,93 +4,30 @@
 #include <windows.h>
 
 #include <mutex>
-#include <vector>
+#include <string>
 
+#include "host/path_mapping.h"
 #include "host/paths.h"
 #include "host/system.h"
 #include "host/text_encoding.h"
+#include "host/windows_path.h"
 #include "host/win32/win32_text.h"
 
 namespace host {
 namespace {
 
-bool isSeparator(char c) {
-    return c == '\\' || c == '/';
-}
-
-bool isAsciiLetter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-char toLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-char toUpper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// Appends the components of `path` to `out` with backslashes, resolved lexically as
-// Windows resolves full paths: empty components and "." vanish, ".." takes away the
-// component before it and is dropped at the root of a `rooted` path; a relative path
-// keeps the ".." it cannot resolve and becomes "." when nothing is left. A trailing
-// separator is kept once. Answers the number of components appended.
-size_t appendComponents(std::string_view path, bool rooted, std::string& out) {
-    std::vector<std::string_view> components;
-    size_t kept = 0;
-    bool any = false;
-    size_t start = 0;
-    while (start < path.size()) {
-        size_t end = start;
-        while (end < path.size() && !isSeparator(path[end]))
-            ++end;
-        const std::string_view component = path.substr(start, end - start);
-        any = any || !component.empty();
-        if (component == "..") {
-            if (components.size() > kept) {
-                components.pop_back();
-            } else if (!rooted) {
-                components.push_back(component);
-                ++kept;
-            }
-        } else if (!component.empty() && component != ".") {
-            components.push_back(component);
-        }
-        start = end + 1;
-    }
-    if (components.empty() && any && !rooted)
-        components.push_back(".");
-    for (const std::string_view component : components) {
-        if (!out.empty() && out.back() != '\\')
-            out += '\\';
-        out.append(component);
-    }
-    if (!components.empty() && isSeparator(path.back()))
-        out += '\\';
-    return components.size();
-}
-
-std::string withoutTrailingSeparators(std::string path) {
-    while (path.size() > 1 && path.back() == '\\' && path[path.size() - 2] != ':')
-        path.pop_back();
-    return path;
-}
+namespace wp = windows_path;
 
 std::string normalizedRoot() {
-    std::string root = rootDirectory();
+    const std::string root = rootDirectory();
     if (root.empty())
         return root;
-    std::string out;
-    const bool drive = root.size() >= 2 && root[1] == ':';
-    if (drive) {
-        out = root.substr(0, 2);
+    const std::string_view drive = wp::drivePart(root);
+    std::string out(drive);
+    if (!drive.empty() || wp::isSeparator(root[0]))
         out += '\\';
-        root.erase(0, 2);
-    } else if (isSeparator(root[0])) {
-        out = "\\";
-    }
-    appendComponents(root, true, out);
-    return withoutTrailingSeparators(out);
+    wp::appendResolved(std::string_view(root).substr(drive.size()), '\\', true, out);
+    return wp::withoutTrailingSeparators(out);
 }
 
 std::string driveDirectory(const std::string& root, char letter) {
@@ -123,7 +60,7 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (toLower(a[i]) != toLower(b[i]))
+        if (wp::lowerLetter(a[i]) != wp::lowerLetter(b[i]))
             return false;
     }
     return true;
@@ -132,19 +69,10 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
 // Whether drive `drive` and `rest` name the stand-in machine's directory itself or a
 // path inside it: that is a host path already (the tests' own files live there).
 bool insideRoot(char drive, std::string_view rest, const std::string& root) {
-    std::string normalized{toUpper(drive), ':', '\\'};
-    appendComponents(rest, true, normalized);
-    normalized = withoutTrailingSeparators(normalized);
+    const std::string normalized = wp::withoutTrailingSeparators(wp::fullPath(drive, rest));
     return normalized.size() >= root.size() &&
            equalIgnoringAsciiCase(std::string_view(normalized).substr(0, root.size()), root) &&
            (normalized.size() == root.size() || normalized[root.size()] == '\\');
-}
-
-std::u16string windowsForm(char drive, std::string_view rest) {
-    std::string out{toUpper(drive), ':', '\\'};
-    std::string tail;
-    appendComponents(rest, true, tail);
-    return ansiToWide(out + tail);
 }
 
 std::wstring systemText(DWORD (*call)(DWORD, LPWSTR)) {
@@ -168,50 +96,19 @@ std::string rootDirectory() {
     return root ? *root : std::string();
 }
 
-bool toHostPath(std::u16string_view windowsPath, std::string& hostPath) {
-    bool driveRoot = false;
-    return toHostPath(std::string_view(wideToAnsi(windowsPath)), hostPath, driveRoot);
-}
+const char kHostSeparator = '\\';
 
-bool toHostPath(std::string_view windowsPath, std::string& hostPath) {
-    bool driveRoot = false;
-    return toHostPath(windowsPath, hostPath, driveRoot);
-}
-
-bool toHostPath(std::u16string_view windowsPath, std::string& hostPath, bool& driveRoot) {
-    return toHostPath(std::string_view(wideToAnsi(windowsPath)), hostPath, driveRoot);
-}
-
-bool toHostPath(std::string_view windowsPath, std::string& hostPath, bool& driveRoot) {
-    std::string_view path = windowsPath;
-    if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]))
-        return false;  // UNC
-    std::string out;
-    bool rooted = false;
-    bool onDrive = false;
-    if (path.size() >= 2 && path[1] == ':') {
-        if (!isAsciiLetter(path[0]))
-            return false;
-        const char drive = toLower(path[0]);
-        path.remove_prefix(2);
-        const std::string root = normalizedRoot();
-        if (root.empty() || drive == 'z' || insideRoot(drive, path, root)) {
-            out = {toUpper(drive), ':', '\\'};
-        } else {
-            out = driveDirectory(root, drive);
-            if (drive == 'c')
-                ensureDirectory(out);
-        }
-        // The current directory of a drive is its root.
-        rooted = onDrive = true;
-    } else if (!path.empty() && isSeparator(path[0])) {
-        out = "\\";
-        rooted = true;
-    }
-    const size_t components = appendComponents(path, rooted, out);
-    driveRoot = onDrive && components == 0;
-    hostPath = std::move(out);
-    return true;
+HostStart hostStart(const wp::DrivePath& path) {
+    if (path.letter == 0)
+        return {path.rooted ? "\\" : "", path.rooted, false};
+    // The current directory of a drive is its root.
+    const std::string root = normalizedRoot();
+    if (root.empty() || path.letter == 'z' || insideRoot(path.letter, path.rest, root))
+        return {{wp::upperLetter(path.letter), ':', '\\'}, true, true};
+    std::string directory = driveDirectory(root, path.letter);
+    if (path.letter == 'c')
+        ensureDirectory(directory);
+    return {std::move(directory), true, true};
 }
 
 std::string comparablePath(std::u16string_view windowsPath) {
@@ -219,30 +116,29 @@ std::string comparablePath(std::u16string_view windowsPath) {
     if (!toHostPath(windowsPath, hostPath))
         return wideToAnsi(windowsPath);
     // Names differing only in case name the same file.
-    std::wstring wide = win32::widen(withoutTrailingSeparators(std::move(hostPath)));
+    std::wstring wide = win32::widen(wp::withoutTrailingSeparators(std::move(hostPath)));
     CharLowerBuffW(wide.data(), static_cast<DWORD>(wide.size()));
     return win32::narrow(wide);
 }
 
 std::u16string toWindowsPath(std::string_view hostPath) {
-    const bool drive = hostPath.size() >= 2 && hostPath[1] == ':' && isAsciiLetter(hostPath[0]);
-    if (!drive) {
-        std::string out = !hostPath.empty() && isSeparator(hostPath[0]) ? "\\" : "";
-        appendComponents(hostPath, !out.empty(), out);
+    const char drive = wp::driveLetter(hostPath);
+    if (drive == 0) {
+        std::string out = !hostPath.empty() && wp::isSeparator(hostPath[0]) ? "\\" : "";
+        wp::appendResolved(hostPath, '\\', !out.empty(), out);
         return ansiToWide(out);
     }
-    std::string normalized{toUpper(hostPath[0]), ':', '\\'};
-    appendComponents(hostPath.substr(2), true, normalized);
+    const std::string normalized = wp::fullPath(drive, hostPath.substr(2));
     const std::string root = normalizedRoot();
     if (!root.empty()) {
         const std::string prefix = root + "\\drive_";
         const bool below = normalized.size() > prefix.size() &&
                            equalIgnoringAsciiCase(normalized.substr(0, prefix.size()), prefix);
         if (below) {
-            const char letter = toLower(normalized[prefix.size()]);
+            const char letter = wp::lowerLetter(normalized[prefix.size()]);
             const std::string rest = normalized.substr(prefix.size() + 1);
             if (letter >= 'a' && letter < 'z' && (rest.empty() || rest[0] == '\\'))
-                return windowsForm(letter, rest);
+                return ansiToWide(wp::fullPath(letter, rest));
         }
     }
     return ansiToWide(normalized);

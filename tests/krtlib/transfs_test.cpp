@@ -16,27 +16,18 @@
 #include "host/file_system.h"
 #include "host/paths.h"
 #include "host/text_encoding.h"
+#include "tests/support/drive_c_test.h"
 #include "tests/support/test_root.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::narrow;
 using test_support::readHostFile;
 using test_support::writeHostFile;
 
-std::string narrow(std::u16string_view text) {
-    return host::wideToAnsi(text);
-}
-
-class TransfsTest : public test_support::MachineTest {
+class TransfsTest : public test_support::DriveCTest {
   protected:
-    void SetUp() override {
-        MachineTest::SetUp();
-        ::umask(022);  // new directories get 0755
-        // The log lives on another drive, so that listings of C: see only our files.
-        fs::create_directories(root_ + "/drive_d/WINDOWS");
-        environment_.set("WINDIR", "D:\\WINDOWS");
-    }
     void TearDown() override {
         // Read-only directories left by a test would keep their entries from removal.
         std::error_code ignored;
@@ -45,19 +36,9 @@ class TransfsTest : public test_support::MachineTest {
                 fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
             }
         }
-        MachineTest::TearDown();
+        DriveCTest::TearDown();
     }
 
-    // Writes a file on drive C: ("a/b.txt") with the given permission bits.
-    void putFile(const std::string& path, const std::string& data, unsigned mode = 0644) {
-        fs::create_directories(fs::path(onDriveC(path)).parent_path());
-        writeHostFile(onDriveC(path), data);
-        fs::permissions(onDriveC(path), static_cast<fs::perms>(mode));
-    }
-    void putDirectory(const std::string& path, unsigned mode = 0755) {
-        fs::create_directories(onDriveC(path));
-        fs::permissions(onDriveC(path), static_cast<fs::perms>(mode));
-    }
     unsigned modeOf(const std::string& path) const {
         return static_cast<unsigned>(fs::status(onDriveC(path)).permissions()) & 07777;
     }
@@ -92,8 +73,6 @@ class TransfsTest : public test_support::MachineTest {
         }
         return text;
     }
-    std::string logText() const { return readHostFile(root_ + "/drive_d/WINDOWS/vxqkrt.log"); }
-
     static void writeAndClose(std::unique_ptr<host::File> file, const std::string& data) {
         ASSERT_NE(file, nullptr);
         size_t done = 0;
