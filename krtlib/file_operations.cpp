@@ -174,12 +174,10 @@ int32_t removeTree(std::u16string_view path) {
 }
 
 int32_t createExclusive(std::u16string_view path, std::unique_ptr<host::File>& file) {
-    host::OpenMode mode;
-    mode.write = mode.create = mode.exclusive = mode.binary = true;
     // Owner-only until the caller applies the file's own mode: nobody else may open a
     // file that is still being written.
-    mode.permissions = 0600;
-    return fromErrno(host::openFile(path, mode, host::Share::DenyNone, file));
+    return fromErrno(
+        host::openFile(path, host::OpenMode::createNew(0600), host::Share::DenyNone, file));
 }
 
 namespace {

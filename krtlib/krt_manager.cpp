@@ -20,10 +20,9 @@ constexpr size_t kSumPiece = 256;
 // The file sum of `path`: 40 lower-case hex digits of the SHA-1 of its content. Answers
 // 0, KRT_ERR_NOTFOUND when it cannot be opened, KRT_ERR_IO on a read error.
 int fileSum(const char16_t* path, NarrowString& sum) {
-    host::OpenMode mode;
     std::unique_ptr<host::File> file;
-    if (!host::OpenMode::parse("rb", mode) ||
-        host::openFile(std::u16string_view(path), mode, host::Share::DenyNone, file) != 0) {
+    if (host::openFile(std::u16string_view(path), host::OpenMode::readOnly(), host::Share::DenyNone,
+                       file) != 0) {
         return KRT_ERR_NOTFOUND;
     }
     FileStream stream(std::move(file));

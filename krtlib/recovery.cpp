@@ -215,10 +215,7 @@ class Recovery {
 // Reads the whole journal; ENOENT when there is none; EPERM when it is not the service's
 // own (logged), which is never acted on.
 int readJournal(const std::u16string& path, std::string& data) {
-    host::OpenMode mode;
-    mode.read = true;
-    mode.binary = true;
-    mode.noFollow = true;
+    const host::OpenMode mode = host::OpenMode::readOnly().notFollowingLinks();
     std::unique_ptr<host::File> file;
     if (int error = host::openFile(std::u16string_view(path), mode, host::Share::DenyNone, file);
         error != 0) {

@@ -181,11 +181,9 @@ int TransactionJournal::DatabaseSum(std::u16string& sum) {
     if (configPath(PackageDatabase::kFileName, path) != 0) {
         return EINVAL;
     }
-    host::OpenMode mode;
-    mode.read = true;
-    mode.binary = true;
     std::unique_ptr<host::File> file;
-    int error = host::openFile(path.view(), mode, host::Share::DenyNone, file);
+    int error =
+        host::openFile(path.view(), host::OpenMode::readOnly(), host::Share::DenyNone, file);
     if (error == ENOENT) {
         sum.clear();
         return 0;
@@ -231,13 +229,7 @@ int TransactionJournal::start() {
     if (int error = DatabaseSum(first.path); error != 0) {
         return error;
     }
-    host::OpenMode mode;
-    mode.write = true;
-    mode.create = true;
-    mode.truncate = true;
-    mode.noFollow = true;
-    mode.binary = true;
-    mode.permissions = 0600;
+    const host::OpenMode mode = host::OpenMode::createOrTruncate(0600).notFollowingLinks();
     std::unique_ptr<host::File> file;
     if (int error = host::openFile(std::u16string_view(path_), mode, host::Share::DenyAll, file);
         error != 0) {
