@@ -63,9 +63,9 @@ class ClientConnection {
         const uint32_t pollInterval = server_.pollInterval_;
         int64_t limit = pollInterval;
         if (!login_.loggedIn()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  loginBy_ - Clock::now())
-                                  .count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(loginBy_ - Clock::now())
+                    .count();
             if (left <= 0)
                 return drop("dropped: no login in time");
             limit = left < limit ? left : limit;

@@ -36,7 +36,7 @@ struct Head {
     std::string status;  // the status line's code and words, for a refusal
     std::string location;
     std::optional<uint64_t> contentLength;  // when the response declared it
-    std::string firstLine;  // as received, for a response without a status line
+    std::string firstLine;                  // as received, for a response without a status line
 };
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
@@ -431,8 +431,8 @@ int Download::run(std::string url) {
     bool secureOnly = false;  // once under TLS, never out of it again
     for (bool redirected = false;;) {
         SplitUrl split;
-        if (int code = splitUrl(url, settings_.proxyHost, static_cast<uint16_t>(settings_.proxyPort),
-                                split);
+        if (int code = splitUrl(url, settings_.proxyHost,
+                                static_cast<uint16_t>(settings_.proxyPort), split);
             code != URL_OK)
             return fail(std::string(redirected ? "redirected to a URL with " : "a URL with ") +
                         urlRefusal(code));
@@ -508,10 +508,11 @@ int fetchUrl(const std::string& url, const std::string& localPath, ProxySettings
     if (!file) {
         told.failure = "cannot create the local file " + localPath;
     } else {
-        result = Download(settings, *file, directoryOf(localPath), monitor, expectedSize, told)
-                     .run(url);
+        result =
+            Download(settings, *file, directoryOf(localPath), monitor, expectedSize, told).run(url);
         if (file->close() != 0 && result == FETCH_OK) {
-            told.failure = "cannot write the local file (error " + std::to_string(file->error()) + ")";
+            told.failure =
+                "cannot write the local file (error " + std::to_string(file->error()) + ")";
             result = FETCH_FAILED;
         }
     }

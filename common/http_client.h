@@ -65,5 +65,5 @@ inline constexpr int kMaxRedirects = 8;
 // another status, a stream error or time-out, a limit, a file that cannot be written).
 // On failure or stop the local file is deleted. `report`, when given, says why.
 [[nodiscard]] int fetchUrl(const std::string& url, const std::string& localPath,
-                           ProxySettings& settings, DownloadMonitor* monitor,
-                           uint64_t expectedSize, FetchReport* report = nullptr);
+                           ProxySettings& settings, DownloadMonitor* monitor, uint64_t expectedSize,
+                           FetchReport* report = nullptr);

@@ -23,8 +23,8 @@ long receiveLinePiece(host::Socket socket, char* piece, size_t room, int64_t lim
     if (arrived <= 0)
         return arrived;
     const void* feed = std::memchr(piece, '\n', static_cast<size_t>(arrived));
-    const size_t line = feed != nullptr ? static_cast<const char*>(feed) - piece + 1
-                                        : static_cast<size_t>(arrived);
+    const size_t line =
+        feed != nullptr ? static_cast<const char*>(feed) - piece + 1 : static_cast<size_t>(arrived);
     return receiveSome(socket, piece, line);
 }
 
@@ -59,8 +59,8 @@ ServerLineReader::Result ServerLineReader::next(host::Socket socket, char* buffe
     if (!NetworkLayer::isStarted() || buffer == nullptr || size == 0)
         return Result::Failed;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMilliseconds);
-    size_t taken = 0;       // of the line in `buffer`
-    bool tooLong = false;   // the line has outgrown the buffer: its bytes are dropped
+    size_t taken = 0;      // of the line in `buffer`
+    bool tooLong = false;  // the line has outgrown the buffer: its bytes are dropped
     buffer[0] = '\0';
     for (;;) {
         const auto left =

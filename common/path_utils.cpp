@@ -188,9 +188,11 @@ void toBackslashes(std::u16string& path) {
 }
 
 void toBackslashes(NarrowString& path) {
-    if (path.textOrNull() != nullptr) backslashes(path.textOrNull());
+    if (path.textOrNull() != nullptr)
+        backslashes(path.textOrNull());
 }
 
 void toBackslashes(WideString& path) {
-    if (path.textOrNull() != nullptr) backslashes(path.textOrNull());
+    if (path.textOrNull() != nullptr)
+        backslashes(path.textOrNull());
 }

@@ -38,9 +38,9 @@ inline constexpr int kStreamTlsFailed = 9996;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct StreamLimits {
-    int64_t waitMilliseconds = 0;     // each wait; 0 or less: without limit
+    int64_t waitMilliseconds = 0;        // each wait; 0 or less: without limit
     std::optional<SteadyTime> deadline;  // of the whole transfer
-    std::function<bool()> stopped;    // polled while waiting; true ends the wait
+    std::function<bool()> stopped;       // polled while waiting; true ends the wait
 };
 
 // Waits until `event` holds for `socket`, within `limits`. 0, or the error code of the
@@ -63,7 +63,9 @@ class ByteChannel {
     // Waits within `limits` and sends at least one byte: the count; -1 with `error` set.
     virtual long send(const char* data, size_t size, const StreamLimits& limits, int& error) = 0;
     // Words for an error code this channel reported.
-    [[nodiscard]] virtual std::string describe(int error) const { return describeStreamError(error); }
+    [[nodiscard]] virtual std::string describe(int error) const {
+        return describeStreamError(error);
+    }
 };
 
 // The bytes as they are, straight over the socket (not owned).

@@ -22,10 +22,10 @@ enum class UrlKind {
 struct SplitUrl {
     UrlKind kind = UrlKind::Direct;
     bool secure = false;  // "https://": spoken under TLS with the server
-    std::string host;  // where to connect: the server, or the proxy
+    std::string host;     // where to connect: the server, or the proxy
     uint16_t port = 0;
-    std::string path;  // from its "/" on; the whole URL for a proxied one
-    std::string server;      // the URL's own host: the name its certificate must carry
+    std::string path;         // from its "/" on; the whole URL for a proxied one
+    std::string server;       // the URL's own host: the name its certificate must carry
     uint16_t serverPort = 0;  // the URL's own port
     std::string origin;  // the URL's own host, and its port when not the scheme's: the Host line
 };
@@ -33,11 +33,11 @@ struct SplitUrl {
 // The refusals of splitUrl.
 enum : int {
     URL_OK = 0,
-    URL_BAD_SCHEME = 1,  // none of "http://", "https://", "ftp://" and "file://"
-    URL_NO_HOST = 2,     // nothing between the scheme and ":" or "/"
-    URL_TOO_LONG = 3,    // a host or path longer than kMaxUrlPart, or a port above 65535
-    URL_NO_PORT = 4,     // ":" without digits
-    URL_BAD_PORT = 5,    // the port digits followed by anything but "/" or the end
+    URL_BAD_SCHEME = 1,     // none of "http://", "https://", "ftp://" and "file://"
+    URL_NO_HOST = 2,        // nothing between the scheme and ":" or "/"
+    URL_TOO_LONG = 3,       // a host or path longer than kMaxUrlPart, or a port above 65535
+    URL_NO_PORT = 4,        // ":" without digits
+    URL_BAD_PORT = 5,       // the port digits followed by anything but "/" or the end
     URL_BAD_CHARACTER = 6,  // a URL to fetch holding a control byte, a space or a byte above
                             // 0x7E, which could end the request line and start lines of its own
 };

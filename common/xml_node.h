@@ -175,8 +175,8 @@ class XmlNode : public Object {
     XmlNode* parent_ = nullptr;
     std::unique_ptr<XmlNode> firstChild_;
     std::unique_ptr<XmlNode> nextSibling_;
-    XmlNode* lastChild_ = nullptr;     // so that appending does not walk long child lists
-    XmlNode* prevSibling_ = nullptr;   // so that detaching does not walk them either
+    XmlNode* lastChild_ = nullptr;        // so that appending does not walk long child lists
+    XmlNode* prevSibling_ = nullptr;      // so that detaching does not walk them either
     std::unique_ptr<Deferral> deferred_;  // children not read yet
     WideString text_;
 };

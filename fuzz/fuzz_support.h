@@ -78,7 +78,8 @@ inline std::string_view asText(const uint8_t* data, size_t size) {
 }
 
 // Cuts `input` at every occurrence of `separator`; the pieces in order (at least one).
-inline std::vector<std::string_view> splitInput(std::string_view input, std::string_view separator) {
+inline std::vector<std::string_view> splitInput(std::string_view input,
+                                                std::string_view separator) {
     std::vector<std::string_view> pieces;
     for (;;) {
         const size_t at = input.find(separator);

@@ -120,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Values after = readAll(kRegistryPath);
     // The new value is there; everything else is as it was.
     WideString value;
-    if (registry.GetValue(kNewName, value) != KRT_ERR_OK || std::u16string_view(value.text()) != u"1") {
+    if (registry.GetValue(kNewName, value) != KRT_ERR_OK ||
+        std::u16string_view(value.text()) != u"1") {
         std::fprintf(stderr, "the value set does not read back\n");
         std::abort();
     }

@@ -40,7 +40,8 @@ ProxySettings readProxySettings(const char* daemonIniPath) {
     settings.timeoutMicroseconds = 0;
     settings.caFile = readText("CAFile", daemonIniPath, "TLS");
     const ProxySettings defaults;
-    const int megabytes = readLimit("MaxSizeMB", static_cast<int>(defaults.maxBytes >> 20), daemonIniPath);
+    const int megabytes =
+        readLimit("MaxSizeMB", static_cast<int>(defaults.maxBytes >> 20), daemonIniPath);
     settings.maxBytes = static_cast<uint64_t>(megabytes) << 20;
     settings.timeLimitSeconds = readLimit("TimeLimit", defaults.timeLimitSeconds, daemonIniPath);
     return settings;

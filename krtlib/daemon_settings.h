@@ -4,8 +4,8 @@
 // [HTTP Proxy Settings] holds ProxyURL, PortNumber, "Proxy User", "Proxy Password"
 // (Base64) and Timeout (seconds, of each wait); [TLS] CAFile names a PEM bundle of
 // certificates trusted for https beside the system's; [Downloads] holds MaxSizeMB (4096)
-// and TimeLimit (1800 seconds for a whole download), 0 for no limit; [HTTPD Settings] PortNumber is written at every
-// daemon start and never read; [Session Limits] holds how many clients the command
+// and TimeLimit (1800 seconds for a whole download), 0 for no limit; [HTTPD Settings] PortNumber is
+// written at every daemon start and never read; [Session Limits] holds how many clients the command
 // port serves at once: MaxSessions (32), MaxPending (8, not logged on yet) and
 // MaxPendingPerAddress (3, not logged on yet from one address).
 //

@@ -47,11 +47,10 @@ std::shared_ptr<DatabaseIndex> DatabaseIndex::Open(std::unique_ptr<host::File>& 
     host::FileStatus indexStatus;
     if (file->read(&head, sizeof head, done) != 0 || done != sizeof head ||
         std::memcmp(head.magic, kMagic, sizeof kMagic) != 0 || head.format != kFormat ||
-        head.device != status.device || head.inode != status.inode ||
-        head.size != status.size || head.modified != status.modifiedNanos ||
-        head.changed != status.changedNanos || file->status(indexStatus) != 0 ||
-        indexStatus.size < sizeof head || head.units > indexStatus.size ||
-        head.fileUnits > indexStatus.size ||
+        head.device != status.device || head.inode != status.inode || head.size != status.size ||
+        head.modified != status.modifiedNanos || head.changed != status.changedNanos ||
+        file->status(indexStatus) != 0 || indexStatus.size < sizeof head ||
+        head.units > indexStatus.size || head.fileUnits > indexStatus.size ||
         (head.units + head.fileUnits) * sizeof(char16_t) != indexStatus.size - sizeof head)
         return nullptr;
     std::shared_ptr<DatabaseIndex> index(new (std::nothrow) DatabaseIndex());

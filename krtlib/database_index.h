@@ -114,16 +114,16 @@ class DatabaseIndex final : public XmlDeferredSource,
     [[nodiscard]] int indexKeys(size_t at, size_t end, XmlNodeTable& table, XmlNode* value) const;
 
     std::unique_ptr<host::File> database_;
-    host::FileStatus status_;           // the database as the index names it
+    host::FileStatus status_;              // the database as the index names it
     std::unique_ptr<char16_t[]> storage_;  // the headers block
     size_t units_ = 0;
-    std::unique_ptr<host::File> indexFile_;  // until the files block is read
+    std::unique_ptr<host::File> indexFile_;    // until the files block is read
     std::unique_ptr<char16_t[]> fileStorage_;  // the files block, once read
     size_t fileUnits_ = 0;
     uint32_t fileChecksum_ = 0;
     bool filesTried_ = false;
     const char16_t* rootName_ = nullptr;
     std::vector<Header> headers_;
-    std::unique_ptr<char[]> content_;   // the database's bytes, read once for a save
+    std::unique_ptr<char[]> content_;  // the database's bytes, read once for a save
     bool damaged_ = false;
 };

@@ -95,9 +95,9 @@ std::unique_ptr<FileStream> openOwnLog(std::u16string_view path) {
     static std::atomic<bool> told{false};
     host::Ownership found;
     if ((file != nullptr || host::ownershipOf(path, found) == 0) && !told.exchange(true))
-        host::writeSystemLog(host::SystemLogLevel::Warning,
-                             "vxqkrtd: " + host::wideToAnsi(path) +
-                                 " refused: it is not the service's own");
+        host::writeSystemLog(
+            host::SystemLogLevel::Warning,
+            "vxqkrtd: " + host::wideToAnsi(path) + " refused: it is not the service's own");
     return nullptr;
 }
 

@@ -30,9 +30,8 @@ bool IsUnsafeMemberName(const char16_t* name) {
     if (wp::driveLetter(text) != 0)
         return true;
     bool climbs = false;
-    wp::forEachComponent(text, [&climbs](std::u16string_view component) {
-        climbs = climbs || component == u"..";
-    });
+    wp::forEachComponent(
+        text, [&climbs](std::u16string_view component) { climbs = climbs || component == u".."; });
     return climbs;
 }
 

@@ -65,8 +65,7 @@ int Install(const WideStringList& files, KRTResultList& results, ProgressMonitor
         [&](const OperationLock& lock) {
             return KRTManager(lock).Install(files, results, monitor, pins);
         },
-        [](int code) { LOG_DIAGNOSTIC(u"KRT::Install(%s) Done %d\n", u"list", code); },
-        true);
+        [](int code) { LOG_DIAGNOSTIC(u"KRT::Install(%s) Done %d\n", u"list", code); }, true);
 }
 
 int Remove(const WideStringList& names, KRTResultList& results, ProgressMonitor* monitor) {
@@ -76,8 +75,7 @@ int Remove(const WideStringList& names, KRTResultList& results, ProgressMonitor*
         return KRT_ERR_OK;
     return runLocked(
         [&](const OperationLock& lock) { return KRTManager(lock).Remove(names, results, monitor); },
-        [](int code) { LOG_DIAGNOSTIC(u"KRT::Remove(%s) Done %d\n", u"list", code); },
-        true);
+        [](int code) { LOG_DIAGNOSTIC(u"KRT::Remove(%s) Done %d\n", u"list", code); }, true);
 }
 
 int SmartRemove(const char16_t* name, KRTResultList& results, ProgressMonitor* monitor) {
@@ -89,8 +87,7 @@ int SmartRemove(const char16_t* name, KRTResultList& results, ProgressMonitor* m
         [&](const OperationLock& lock) {
             return KRTManager(lock).SmartRemove(name, results, monitor);
         },
-        [&](int code) { LOG_DIAGNOSTIC(u"KRT::SmartRemove(%s) Done %d\n", name, code); },
-        true);
+        [&](int code) { LOG_DIAGNOSTIC(u"KRT::SmartRemove(%s) Done %d\n", name, code); }, true);
 }
 
 int Query(const char16_t* name, KRTResultList& results) {
@@ -98,8 +95,7 @@ int Query(const char16_t* name, KRTResultList& results) {
     LOG_DIAGNOSTIC(u"KRT::Query(%s)...\n", shown(name));
     return runLocked(
         [&](const OperationLock& lock) { return KRTManager(lock).Query(name, results); },
-        [&](int code) { LOG_DIAGNOSTIC(u"KRT::Query(%s) Done %d\n", shown(name), code); },
-        true);
+        [&](int code) { LOG_DIAGNOSTIC(u"KRT::Query(%s) Done %d\n", shown(name), code); }, true);
 }
 
 int Verify(const char16_t* name, KRTResultList& results, ProgressMonitor* monitor) {
@@ -109,8 +105,7 @@ int Verify(const char16_t* name, KRTResultList& results, ProgressMonitor* monito
         [&](const OperationLock& lock) {
             return KRTManager(lock).Verify(name, results, monitor, true);
         },
-        [&](int code) { LOG_DIAGNOSTIC(u"KRT::Verify(%s) Done %d\n", shown(name), code); },
-        true);
+        [&](int code) { LOG_DIAGNOSTIC(u"KRT::Verify(%s) Done %d\n", shown(name), code); }, true);
 }
 
 int GetRegistryValue(const char16_t* name, WideString& value) {

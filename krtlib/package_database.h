@@ -78,7 +78,7 @@ class PackageDatabase : public HeaderSet {
 
     int status_ = 0;
     bool modified_ = false;
-    bool unreadable_ = false;  // the file exists but was not read: never write over it
+    bool unreadable_ = false;               // the file exists but was not read: never write over it
     std::vector<uint64_t> indexPositions_;  // where the last save put the headers' lines
     std::shared_ptr<DatabaseIndex> index_;  // what the headers were loaded through, if any
 };

@@ -48,7 +48,8 @@ bool isTrustedBackupDirectory(const std::u16string& directory, const JournalReco
     if (error == ENOENT) {
         return true;
     }
-    const bool owned = ownership.ownedBySelf || (owner != nullptr && ownership.owner == owner->user);
+    const bool owned =
+        ownership.ownedBySelf || (owner != nullptr && ownership.owner == owner->user);
     if (error == 0 && ownership.directory && !ownership.link && owned) {
         return true;
     }
@@ -181,8 +182,8 @@ class Recovery {
     // own is made again (its files follow).
     void restoreDirectory(const JournalRecord& record) {
         host::FileStatus status;
-        const bool wentWhole = backups_.Holds(record.backup) && exists(record.backup, status) &&
-                               status.isDirectory();
+        const bool wentWhole =
+            backups_.Holds(record.backup) && exists(record.backup, status) && status.isDirectory();
         if (wentWhole) {
             // Nothing may stand in its place, or it stays where it is.
             if (undo(FileChange::TreeMovedAside(record.path, record.backup, record.mode)) !=

@@ -26,10 +26,10 @@
 
 // What a recovery found and did.
 struct RecoveryOutcome {
-    bool found = false;        // a journal was there
+    bool found = false;  // a journal was there
     bool rolledForward = false;
-    bool damaged = false;      // the journal was damaged or cut short
-    int leftInPlace = 0;       // paths that could not be put right (logged)
+    bool damaged = false;  // the journal was damaged or cut short
+    int leftInPlace = 0;   // paths that could not be put right (logged)
 };
 
 // Finishes an interrupted transaction when a journal is there; without one nothing is

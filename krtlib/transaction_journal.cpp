@@ -78,8 +78,8 @@ class Reader {
 };
 
 uint32_t checksum(std::string_view payload) {
-    return static_cast<uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size())));
+    return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(payload.data()),
+                                       static_cast<uInt>(payload.size())));
 }
 
 bool knownType(uint8_t type) {
@@ -114,9 +114,8 @@ bool decodePayload(std::string_view payload, JournalRecord& record) {
 }  // namespace
 
 bool JournalRecord::operator==(const JournalRecord& other) const {
-    return type == other.type && path == other.path && kind == other.kind &&
-           mode == other.mode && backup == other.backup && user == other.user &&
-           group == other.group;
+    return type == other.type && path == other.path && kind == other.kind && mode == other.mode &&
+           backup == other.backup && user == other.user && group == other.group;
 }
 
 TransactionJournal::TransactionJournal(const OperationLock& /*lock*/) {}
@@ -280,7 +279,8 @@ int TransactionJournal::Append(const std::vector<JournalRecord>& records, bool s
 int TransactionJournal::Flush(const std::vector<std::u16string>& places) {
     int result = 0;
     for (const std::u16string& place : places) {
-        if (int error = host::syncFileSystem(std::u16string_view(place)); error != 0 && result == 0) {
+        if (int error = host::syncFileSystem(std::u16string_view(place));
+            error != 0 && result == 0) {
             result = error;
         }
     }

@@ -143,7 +143,8 @@ bool collectFiles(ReplyTarget target, const WideSplitStringList& arguments,
             shown.reset();
             if (result == FETCH_STOPPED) {
                 KRTResultList results;
-                (void)results.add(KRT_RESULT(KRT_ERR_CANCELLED, nullptr, nullptr, argument, nullptr, 0));
+                (void)results.add(
+                    KRT_RESULT(KRT_ERR_CANCELLED, nullptr, nullptr, argument, nullptr, 0));
                 reply(target, KRT_ERR_CANCELLED, &results);
                 return false;
             }
@@ -193,7 +194,8 @@ int installCommand(ReplyTarget target, const char* text) {
         PinnedFiles pins;
         int code = acceptFiles(files, results, pins);
         {
-            auto bar = target == ConsoleTarget ? std::make_unique<InterruptibleBar>(stdout) : nullptr;
+            auto bar =
+                target == ConsoleTarget ? std::make_unique<InterruptibleBar>(stdout) : nullptr;
             if (code == KRT_ERR_OK)
                 code = KRT::Install(files, results, bar.get(), &pins);
         }

@@ -21,8 +21,8 @@
 #include "krtservice/daemon_paths.h"
 #include "krtservice/event_reporter.h"
 #include "krtservice/message_table.h"
-#include "krtservice/service_options.h"
 #include "krtservice/package_downloads.h"
+#include "krtservice/service_options.h"
 
 namespace {
 

@@ -37,8 +37,8 @@ std::u16string processPrefix(const host::ProcessIdentity& process) {
 // The process that made the file `name`, when the name is one of ours.
 std::optional<host::ProcessIdentity> maker(const std::u16string& name) {
     const std::u16string_view suffix(kSuffix);
-    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(),
-                                                     suffix.data()) != 0)
+    if (name.size() <= suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix.data()) != 0)
         return std::nullopt;
     const std::string text = host::wideToAnsi(name);
     host::ProcessIdentity process;
@@ -105,7 +105,8 @@ PackageDownloads::~PackageDownloads() {
         (void)host::removeFile(std::u16string_view(download.file));
 }
 
-int PackageDownloads::fetch(const std::string& url, DownloadMonitor* monitor, std::u16string& file) {
+int PackageDownloads::fetch(const std::string& url, DownloadMonitor* monitor,
+                            std::u16string& file) {
     // Logged as it travels on the wire: a line break in it cannot start a log line.
     const std::u16string wideUrl = host::ansiToWide(percentEncode(url));
     // The account the command runs for, before the service's rights are taken back.
@@ -145,9 +146,9 @@ int PackageDownloads::fetch(const std::string& url, DownloadMonitor* monitor, st
 
 void PackageDownloads::nameOrigins(KRTResultList& results) const {
     for (KRTResult* record : results) {
-        const auto download = std::find_if(downloads_.begin(), downloads_.end(), [&](const Download& d) {
-            return record->file.view() == std::u16string_view(d.file);
-        });
+        const auto download = std::find_if(
+            downloads_.begin(), downloads_.end(),
+            [&](const Download& d) { return record->file.view() == std::u16string_view(d.file); });
         if (download == downloads_.end())
             continue;
         record->file = WideString(host::ansiToWide(download->url).c_str());

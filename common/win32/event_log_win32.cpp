@@ -21,15 +21,15 @@ bool registerEventSource(std::string_view log, std::string_view source,
         known = known || equalIgnoringCase(name, log);
     if (!known || source.empty())
         return false;
-    const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\" + widen(log) +
-                             L"\\" + widen(source);
+    const std::wstring key =
+        L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\" + widen(log) + L"\\" + widen(source);
     const DWORD types = 7;
     const std::wstring file = widen(messageFile);
     return RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"TypesSupported", REG_DWORD, &types,
                            sizeof(types)) == ERROR_SUCCESS &&
            RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile", REG_EXPAND_SZ,
-                           file.c_str(),
-                           static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+                           file.c_str(), static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t))) ==
+               ERROR_SUCCESS;
 }
 
 // The text comes from the message file by the event's identifier; it is passed along

@@ -76,7 +76,8 @@ int registerControlHandler(std::string_view serviceName, ControlHandler handler,
     if (!dispatcher().running || !equalIgnoringCase(serviceName, dispatcher().name))
         return kErrorNotConnected;
     const std::wstring name = host::win32::widen(serviceName);
-    SERVICE_STATUS_HANDLE status = RegisterServiceCtrlHandlerExW(name.c_str(), handleControl, nullptr);
+    SERVICE_STATUS_HANDLE status =
+        RegisterServiceCtrlHandlerExW(name.c_str(), handleControl, nullptr);
     if (status == nullptr)
         return static_cast<int>(GetLastError());
     dispatcher().handler = std::move(handler);

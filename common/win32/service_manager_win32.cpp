@@ -68,8 +68,8 @@ bool writeEnvironment(std::string_view name, const std::vector<std::string>& env
     const std::wstring key = kServicesKey + widen(name);
     const std::wstring value = multiText(environment);
     return RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"Environment", REG_MULTI_SZ,
-                           value.data(), static_cast<DWORD>(value.size() * sizeof(wchar_t))) ==
-           ERROR_SUCCESS;
+                           value.data(),
+                           static_cast<DWORD>(value.size() * sizeof(wchar_t))) == ERROR_SUCCESS;
 }
 
 std::vector<std::string> readEnvironment(std::string_view name) {
@@ -92,7 +92,8 @@ uint64_t creationTime(DWORD pid) {
     FILETIME created{}, exited{}, kernel{}, user{};
     const bool known = GetProcessTimes(process, &created, &exited, &kernel, &user);
     CloseHandle(process);
-    return known ? (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime : 0;
+    return known ? (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime
+                 : 0;
 }
 
 }  // namespace
@@ -184,8 +185,8 @@ int ServiceManager::status(std::string_view name, ServiceStatus& status) const {
         return error;
     SERVICE_STATUS_PROCESS info{};
     DWORD size = 0;
-    if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO,
-                              reinterpret_cast<BYTE*>(&info), sizeof(info), &size))
+    if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&info),
+                              sizeof(info), &size))
         return static_cast<int>(GetLastError());
     ServiceStatus found;
     found.state = info.dwCurrentState;

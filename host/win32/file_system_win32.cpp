@@ -1,8 +1,8 @@
 // FileSystem on Windows: handles opened with the real share modes.
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <cerrno>
 
@@ -53,8 +53,7 @@ class PrivateDescriptor {
         if (!mode.create || (mode.permissions & 077) != 0)
             return;
         if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor_,
-                nullptr))
+                L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor_, nullptr))
             return;
         attributes_.nLength = sizeof attributes_;
         attributes_.lpSecurityDescriptor = descriptor_;
@@ -212,8 +211,9 @@ class Win32File : public File {
 
     // Kernel handles fit in 32 bits, also in 64-bit processes.
     int descriptor() const override {
-        return handle_ == INVALID_HANDLE_VALUE ? -1
-                                               : static_cast<int>(reinterpret_cast<intptr_t>(handle_));
+        return handle_ == INVALID_HANDLE_VALUE
+                   ? -1
+                   : static_cast<int>(reinterpret_cast<intptr_t>(handle_));
     }
 
   private:
@@ -325,9 +325,7 @@ class Win32FileSystem : public FileSystem {
     }
 
     // The file system journals its directories; there is nothing to flush from here.
-    int syncDirectory(const std::string& path) override {
-        return isDirectory(path) ? 0 : ENOENT;
-    }
+    int syncDirectory(const std::string& path) override { return isDirectory(path) ? 0 : ENOENT; }
 
     // Each file's data is flushed by its own sync; the metadata is journaled.
     int syncFileSystem(const std::string& path) override {

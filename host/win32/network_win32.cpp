@@ -1,7 +1,7 @@
 // The network stack of Windows: Winsock, started once on first use.
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <atomic>
 #include <cerrno>
@@ -207,8 +207,9 @@ int allowBroadcast(Socket socket) {
 
 int bindSocket(Socket socket, const Endpoint& local) {
     const sockaddr_in address = socketAddress(local);
-    return bind(raw(socket), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ? 0
-                                                                                               : -1;
+    return bind(raw(socket), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0
+               ? 0
+               : -1;
 }
 
 int listenSocket(Socket socket, int backlog) {
@@ -290,8 +291,8 @@ int waitSocket(Socket socket, unsigned events, int64_t limitMilliseconds) {
         limit.tv_sec = static_cast<long>(capped / 1000);
         limit.tv_usec = static_cast<long>(capped % 1000) * 1000;
     }
-    const int ready = select(0, &readable, &writable, &exceptional,
-                             limitMilliseconds >= 0 ? &limit : nullptr);
+    const int ready =
+        select(0, &readable, &writable, &exceptional, limitMilliseconds >= 0 ? &limit : nullptr);
     if (ready < 0)
         return -1;
     unsigned result = 0;
@@ -323,9 +324,9 @@ long peekBytes(Socket socket, void* buffer, size_t size) {
 
 std::string describeSocketError(int error) {
     char text[256] = "";
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, static_cast<DWORD>(error), 0, text,
-                                        sizeof(text), nullptr);
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(error), 0, text, sizeof(text), nullptr);
     std::string words(text, length);
     // The system's messages end in a full stop and a line break.
     while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.'))

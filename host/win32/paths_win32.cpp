@@ -10,8 +10,8 @@
 #include "host/paths.h"
 #include "host/system.h"
 #include "host/text_encoding.h"
-#include "host/windows_path.h"
 #include "host/win32/win32_text.h"
+#include "host/windows_path.h"
 
 namespace host {
 namespace {
@@ -148,8 +148,8 @@ std::u16string toWindowsPath(std::string_view hostPath) {
 std::u16string windowsDirectory() {
     if (const auto windir = environmentVariable("WINDIR"); windir && !windir->empty())
         return ansiToWide(*windir);
-    const std::wstring system =
-        systemText([](DWORD size, LPWSTR buffer) -> DWORD { return GetWindowsDirectoryW(buffer, size); });
+    const std::wstring system = systemText(
+        [](DWORD size, LPWSTR buffer) -> DWORD { return GetWindowsDirectoryW(buffer, size); });
     return system.empty() ? u"C:\\WINDOWS" : ansiToWide(win32::narrow(system));
 }
 
@@ -167,7 +167,8 @@ std::u16string cacheDirectory() {
 std::u16string moduleFileName() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD length =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length == 0)
             return {};
         if (length < buffer.size()) {

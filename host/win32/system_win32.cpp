@@ -18,7 +18,7 @@ bool versionInfo(VersionInfo& info) {
         return false;
     const int platform = version.dwPlatformId == VER_PLATFORM_WIN32_NT        ? 2
                          : version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS ? 1
-                                                                               : 0;
+                                                                              : 0;
     info = VersionInfo{platform, version.dwMajorVersion, version.dwMinorVersion};
     return true;
 }
@@ -56,8 +56,8 @@ std::optional<std::string> environmentVariable(const char* name) {
     std::wstring value(256, L'\0');
     for (;;) {
         SetLastError(ERROR_SUCCESS);
-        const DWORD length =
-            GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        const DWORD length = GetEnvironmentVariableW(wideName.c_str(), value.data(),
+                                                     static_cast<DWORD>(value.size()));
         if (length == 0) {
             if (GetLastError() == ERROR_ENVVAR_NOT_FOUND)
                 return std::nullopt;

@@ -20,7 +20,8 @@ std::wstring widen(std::string_view text) {
 }
 
 std::string narrow(std::wstring_view text) {
-    return wideToAnsi(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+    return wideToAnsi(
+        std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
 int errnoOf(DWORD error) {
@@ -76,8 +77,8 @@ int lastErrno() {
 }
 
 int64_t nanosSince1970(const FILETIME& time) {
-    const int64_t ticks =
-        static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+    const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) |
+                                               time.dwLowDateTime);
     return (ticks - kUnixEpoch) * 100;
 }
 

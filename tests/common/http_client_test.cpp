@@ -191,9 +191,9 @@ TEST_F(HttpClientTest, RedirectionsOfEveryKindAndRelativeLocationsAreFollowed) {
     std::vector<std::string> lines;
     for (const std::string& request : server->requests())
         lines.push_back(requestLine(request));
-    EXPECT_EQ(lines, (std::vector<std::string>{"GET /a/start HTTP/1.0", "GET /a/next HTTP/1.0",
-                                               "GET /b/deeper?x=1 HTTP/1.0",
-                                               "GET /c/last HTTP/1.0"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"GET /a/start HTTP/1.0", "GET /a/next HTTP/1.0",
+                                        "GET /b/deeper?x=1 HTTP/1.0", "GET /c/last HTTP/1.0"}));
 }
 
 TEST_F(HttpClientTest, EightRedirectionsInARowAreFollowedAndTheNinthFails) {
@@ -322,7 +322,8 @@ TEST_F(HttpClientTest, AFailedFetchSaysWhy) {
         if (path == "/short")
             return HttpAnswer{"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc"};
         if (path == "/declared")
-            return HttpAnswer{okAnswer(body, "Content-Length: " + std::to_string(body.size()) + "\r\n")};
+            return HttpAnswer{
+                okAnswer(body, "Content-Length: " + std::to_string(body.size()) + "\r\n")};
         if (path == "/undeclared")
             return HttpAnswer{"HTTP/1.0 200 OK\r\n\r\n" + body};
         if (path == "http://origin.example/proxy")

@@ -18,8 +18,8 @@
 
 namespace {
 
-using test_support::utf16le;
 using test_support::readHostFile;
+using test_support::utf16le;
 using test_support::writeHostFile;
 
 // The identity of a host file, to tell whether it was rewritten.

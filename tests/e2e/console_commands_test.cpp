@@ -1,7 +1,7 @@
 // The package commands from the command line, run as a user would run them.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,9 +14,9 @@
 
 namespace {
 
-using test_support::utf16le;
 using test_support::Child;
 using test_support::readHostFile;
+using test_support::utf16le;
 using test_support::writeHostFile;
 
 const char kScale[] = "0% |----|----|----|----|----|----|----|----|----|----| 100%\n   >";
@@ -106,9 +106,9 @@ TEST_F(ConsoleCommandsTest, EntryPointsWriteStartAndCompletionLines) {
     const std::string time = "[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
     const std::string source = " \\(krt_api:[0-9]+\\) ";
     const char* const messages[] = {
-        "KRT::Query\\(\\(null\\)\\)\\.\\.\\.",   "KRT::Query\\(\\(null\\)\\) Done 0",
-        "KRT::Remove\\(a\\) \\(1\\)\\.\\.\\.",   "KRT::Remove\\(b\\) \\(2\\)\\.\\.\\.",
-        "KRT::Remove\\(list\\) Done 7",          "KRT::SetRegistryValue\\(k\\)\\.\\.\\.",
+        "KRT::Query\\(\\(null\\)\\)\\.\\.\\.", "KRT::Query\\(\\(null\\)\\) Done 0",
+        "KRT::Remove\\(a\\) \\(1\\)\\.\\.\\.", "KRT::Remove\\(b\\) \\(2\\)\\.\\.\\.",
+        "KRT::Remove\\(list\\) Done 7",        "KRT::SetRegistryValue\\(k\\)\\.\\.\\.",
         "KRT::SetRegistryValue\\(k\\) Done 0", "KRT::SmartRemove\\(\\(null\\)\\)\\.\\.\\.",
     };
     const std::string text = log();

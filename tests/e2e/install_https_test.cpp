@@ -38,7 +38,9 @@ class HttpsInstallTest : public test_support::PackageTest {
     }
 
     // Writes vxqkrtd.ini: `text` holds its sections and lines.
-    void writeSettings(const std::string& text) { writeHostFile(onDriveC("Tarvo/vxqkrtd.ini"), text); }
+    void writeSettings(const std::string& text) {
+        writeHostFile(onDriveC("Tarvo/vxqkrtd.ini"), text);
+    }
     static constexpr const char* kTrustTheTestCa = "[TLS]\r\nCAFile=C:\\ca.pem\r\n";
 
     std::string log() const { return readHostFile(onDriveC("WINDOWS/vxqkrt.log")); }
@@ -144,7 +146,8 @@ TEST_F(HttpsInstallTest, HttpsGoesThroughTheProxysTunnelWithTheProxysCredentials
     EXPECT_NE(log().find("the proxy wants credentials (407"), std::string::npos) << log();
 
     // "s3cret" in Base64.
-    writeSettings(kTrustTheTestCa + proxySettings + "Proxy User=proxy-user\r\nProxy Password=czNjcmV0\r\n");
+    writeSettings(kTrustTheTestCa + proxySettings +
+                  "Proxy User=proxy-user\r\nProxy Password=czNjcmV0\r\n");
     EXPECT_EQ(install({url}), installed(url));
     EXPECT_NE(proxy.log().find("CONNECT localhost:" + std::to_string(nginx.httpsPort())),
               std::string::npos)
@@ -183,7 +186,8 @@ TEST_F(HttpsInstallTest, TheSizeAndTimeLimitsFailADownloadWithTheirReason) {
     } cases[] = {
         {"[Downloads]\r\nMaxSizeMB=1\r\n", "/big.pkg",
          "the body of 1048577 bytes is larger than the limit of 1048576"},
-        {"[Downloads]\r\nTimeLimit=1\r\n", "/slow/app.pkg", "not done within the time limit of 1 s"},
+        {"[Downloads]\r\nTimeLimit=1\r\n", "/slow/app.pkg",
+         "not done within the time limit of 1 s"},
     };
     for (const auto& c : cases) {
         writeSettings(c.settings);

@@ -68,7 +68,8 @@ TEST_F(InstallUrlTest, DownloadedPackagesInstallAndLeaveNoTemporaryFile) {
     HttpServer server([&](const std::string&) { return HttpAnswer{okAnswer(app)}; });
     const std::string url = server.url("/pkgs/app.pkg");
 
-    EXPECT_EQ(install({lib, url}), "0\n" + fetched(app_, url, app.size()) + "\n0,lib,1.0," + lib + ",0\n");
+    EXPECT_EQ(install({lib, url}),
+              "0\n" + fetched(app_, url, app.size()) + "\n0,lib,1.0," + lib + ",0\n");
     EXPECT_EQ(readHostFile(onDriveC("Pkgs/app/bin/app.exe")), "app 1.0\n");
     EXPECT_EQ(server.requests(),
               std::vector<std::string>{"GET /pkgs/app.pkg HTTP/1.0\nHost: 127.0.0.1:" +

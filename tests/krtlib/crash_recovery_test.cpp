@@ -53,8 +53,9 @@ class CrashRecoveryTest : public test_support::MachineTest {
         environment_.set("WINDIR", "D:\\WINDOWS");
         faults_.passSyncs(false);  // what a power cut keeps is not this test's concern
         lib_ = makePackage("lib", "1.0", 3, "");
-        const std::string depends = "<Dependencies><Dependency><Name>lib</Name>"
-                                    "<Version>1.0</Version></Dependency></Dependencies>\n";
+        const std::string depends =
+            "<Dependencies><Dependency><Name>lib</Name>"
+            "<Version>1.0</Version></Dependency></Dependencies>\n";
         app1_ = makePackage("app", "1.0", 6,
                             depends + "<PreRemove>C:\\App\\bin\\tool.exe pre</PreRemove>\n");
         app2_ = makePackage("app", "2.0", 6,
@@ -79,14 +80,14 @@ class CrashRecoveryTest : public test_support::MachineTest {
         std::vector<std::string> members = {"bin/", "bin/tool.exe", "data/", "data/more/"};
         fs::create_directories(src + "/bin");
         fs::create_directories(src + "/data/more");
-        writeHostFile(src + "/bin/tool.exe", "#!/bin/sh\necho \"" + version + " $1\" >> " +
-                                                 hostPath("marks") + "\n");
+        writeHostFile(src + "/bin/tool.exe",
+                      "#!/bin/sh\necho \"" + version + " $1\" >> " + hostPath("marks") + "\n");
         fs::permissions(src + "/bin/tool.exe", static_cast<fs::perms>(0755));
         for (int i = 0; i < count - 4; ++i) {
             const std::string member =
                 (i % 2 ? "data/" : "data/more/") + std::string("f") + std::to_string(i);
-            writeHostFile(src + "/" + member, name + " " + version + " file " +
-                                                  std::to_string(i) + "\n");
+            writeHostFile(src + "/" + member,
+                          name + " " + version + " file " + std::to_string(i) + "\n");
             members.push_back(member);
         }
         std::string list;
@@ -100,11 +101,10 @@ class CrashRecoveryTest : public test_support::MachineTest {
             "cd " + src + " && tar --format=gnu --no-recursion -czf " + payload + list;
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         const std::string root = name == "lib" ? "C:\\Lib" : "C:\\App";
-        const std::string header = "<KRTHeader>\n<Name>" + name + "</Name>\n<Version>" +
-                                   version + "</Version>\n<Description>The " + name +
-                                   " package</Description>\n<InstallRoot>" + root +
-                                   "</InstallRoot>\n<Files>\n" + files + "</Files>\n" + extra +
-                                   "</KRTHeader>\n";
+        const std::string header =
+            "<KRTHeader>\n<Name>" + name + "</Name>\n<Version>" + version +
+            "</Version>\n<Description>The " + name + " package</Description>\n<InstallRoot>" +
+            root + "</InstallRoot>\n<Files>\n" + files + "</Files>\n" + extra + "</KRTHeader>\n";
         writeHostFile(root_ + "/drive_d/pkg/" + file, header + readHostFile(payload));
         return "D:\\pkg\\" + file;
     }
@@ -131,7 +131,8 @@ class CrashRecoveryTest : public test_support::MachineTest {
         KRTResultList results;
         std::string text = std::to_string(KRT::Query(nullptr, results));
         for (const KRTResult* r : results)
-            text += ";" + host::wideToAnsi(r->name.view()) + " " + host::wideToAnsi(r->version.view());
+            text +=
+                ";" + host::wideToAnsi(r->name.view()) + " " + host::wideToAnsi(r->version.view());
         return text;
     }
 
@@ -174,8 +175,9 @@ class CrashRecoveryTest : public test_support::MachineTest {
 
     // Drive C:, $TMP and the Windows directory but the log and lock file.
     State snapshot() const {
-        return test_support::treeState(root_, {"drive_c", "tmp", "drive_d/WINDOWS"},
-                                       {"drive_d/WINDOWS/vxqkrt.log", "drive_d/WINDOWS/vxqkrt._ck"});
+        return test_support::treeState(
+            root_, {"drive_c", "tmp", "drive_d/WINDOWS"},
+            {"drive_d/WINDOWS/vxqkrt.log", "drive_d/WINDOWS/vxqkrt._ck"});
     }
 
     std::string journal() const { return root_ + "/drive_d/WINDOWS/vxqkrt.jnl"; }
@@ -354,7 +356,8 @@ TEST_F(CrashRecoveryTest, DamagedJournalNeverLosesAFileNorReachesOutside) {
     ASSERT_EQ(points.size(), 2u);
 
     const auto isOutside = [](const std::string& name) {
-        return name.rfind("drive_c/App", 0) != 0 && name.rfind("drive_c/.vxqkrt-transfs-", 0) != 0 &&
+        return name.rfind("drive_c/App", 0) != 0 &&
+               name.rfind("drive_c/.vxqkrt-transfs-", 0) != 0 &&
                name.rfind("drive_d/WINDOWS", 0) != 0;
     };
     for (uint64_t point : points) {

@@ -99,12 +99,12 @@ TEST_F(DaemonSettingsTest, ReadsSessionLimits) {
         int perAddress;
     } cases[] = {
         {nullptr, 32, 8, 3},
-        {"[Session Limits]\r\nMaxSessions=100\r\nMaxPending=20\r\nMaxPendingPerAddress=5\r\n",
-         100, 20, 5},
+        {"[Session Limits]\r\nMaxSessions=100\r\nMaxPending=20\r\nMaxPendingPerAddress=5\r\n", 100,
+         20, 5},
         {"[session limits]\r\nmaxpending=1\r\n", 32, 1, 3},
         // Nothing below one: the service would serve nobody.
-        {"[Session Limits]\r\nMaxSessions=0\r\nMaxPending=-4\r\nMaxPendingPerAddress=x\r\n",
-         32, 8, 3},
+        {"[Session Limits]\r\nMaxSessions=0\r\nMaxPending=-4\r\nMaxPendingPerAddress=x\r\n", 32, 8,
+         3},
     };
     int index = 0;
     for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 #include "krtlib/database_index.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -39,9 +39,11 @@ std::string headerXml(const std::string& name, const std::string& version) {
            name + "</Name></Predecessor></Predecessors><Devices><Device>dev-" + name +
            "</Device></Devices><Files><File><Name>C:\\" + name +
            "\\a.txt</Name><SHASum>0123456789abcdef0123456789abcdef01234567</SHASum><Mode>100644"
-           "</Mode></File><File><Name>C:\\" + name +
+           "</Mode></File><File><Name>C:\\" +
+           name +
            "\\b.txt</Name></File><File><Mode>100644</Mode></File></Files>"
-           "<PreRemove>echo " + name + "</PreRemove></KRTHeader>";
+           "<PreRemove>echo " +
+           name + "</PreRemove></KRTHeader>";
 }
 
 std::unique_ptr<PackageHeader> headerOf(const std::string& xml) {
@@ -102,9 +104,9 @@ class DatabaseIndexTest : public test_support::MachineTest {
                        text(owner.GetName());
             }
             PackageHeader found;
-            out += "\n by name " + std::to_string(db.FindByName(header.GetName(), found)) +
-                   " " + text(found.GetVersion()) + " script " +
-                   text(header.GetValue(u"PreRemove")) + "\n";
+            out += "\n by name " + std::to_string(db.FindByName(header.GetName(), found)) + " " +
+                   text(found.GetVersion()) + " script " + text(header.GetValue(u"PreRemove")) +
+                   "\n";
         }
         PackageHeader device;
         out += "device " + std::to_string(db.FindByDevice(u"dev-beta", device)) + " " +
@@ -177,13 +179,9 @@ TEST_F(DatabaseIndexTest, HandChangesToTheDatabaseAreSeen) {
              return db.substr(0, from) + db.substr(to);
          }},
         {"an older copy of the same size",
-         [](const std::string&, const std::string& older, const std::string&) {
-             return older;
-         }},
-        {"cut short",
-         [](const std::string& db, const std::string&, const std::string&) {
-             return db.substr(0, db.size() / 2);
-         }},
+         [](const std::string&, const std::string& older, const std::string&) { return older; }},
+        {"cut short", [](const std::string& db, const std::string&,
+                         const std::string&) { return db.substr(0, db.size() / 2); }},
         {"written differently",
          [](const std::string& db, const std::string&, const std::string&) {
              std::string out;
@@ -216,7 +214,8 @@ TEST_F(DatabaseIndexTest, HandChangesToTheDatabaseAreSeen) {
         EXPECT_EQ(answersWithoutIndex(), seen) << c.name;
         EXPECT_NE(seen.find(std::string(c.name) == "cut short" ? "status 31" : "status 0"),
                   std::string::npos)
-            << c.name << "\n" << seen;
+            << c.name << "\n"
+            << seen;
     }
 }
 

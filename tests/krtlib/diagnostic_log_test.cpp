@@ -189,8 +189,9 @@ TEST_F(DiagnosticLogTest, BatchWritesWhatSingleEntriesWouldAndRotatesAtTheSameEn
         ASSERT_EQ(old.substr(0, filler.size()), filler);
         files[batched] = untimed(old.substr(filler.size())) + "|" + untimed(log());
     }
-    EXPECT_EQ(files[false], "(t:1) entry 0\r\n(t:1) entry 1\r\n|(t:1) entry 2\r\n(t:1) entry 3\r\n"
-                            "(t:1) entry 4\r\n");
+    EXPECT_EQ(files[false],
+              "(t:1) entry 0\r\n(t:1) entry 1\r\n|(t:1) entry 2\r\n(t:1) entry 3\r\n"
+              "(t:1) entry 4\r\n");
     EXPECT_EQ(files[true], files[false]);
 }
 

@@ -110,8 +110,7 @@ TEST_F(UrlInstallAsUserTest, InstallsWithTheUsersRightsAndLeavesNoTemporaryFile)
     EXPECT_EQ(web.requests().size(), 1u);
     // A line break in the URL (percent-encoded on the wire) starts no header line of its
     // own: the URL is refused before anything is sent.
-    EXPECT_EQ(client.ask("install " + web.url("/app.pkg HTTP/1.0\r\nX-Injected: 1\r\n")),
-              "7;\n");
+    EXPECT_EQ(client.ask("install " + web.url("/app.pkg HTTP/1.0\r\nX-Injected: 1\r\n")), "7;\n");
     EXPECT_EQ(web.requests().size(), 1u);
 
     struct stat status {};

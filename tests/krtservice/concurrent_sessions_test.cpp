@@ -45,8 +45,7 @@ class ConcurrentSessionsTest : public test_support::AccountConnectionTest {
 
     // A package of `account`'s whose PostInstall script notes when it ran, and as whom,
     // and takes `seconds` doing it (inside the operation lock, as every script does).
-    std::string slowPackage(const ThrowawayAccount& account, const std::string& name,
-                            int seconds) {
+    std::string slowPackage(const ThrowawayAccount& account, const std::string& name, int seconds) {
         const std::string root = "C:\\Users\\" + account.name() + "\\" + name;
         const std::string notes = onDriveC(directoryOf(account)) + "/" + name;
         const std::string script = "#!/bin/sh\ndate +%s%N > " + notes + ".start\nsleep " +
@@ -122,8 +121,9 @@ TEST_F(ConcurrentSessionsTest, EachSessionHasItsOwnRightsAndPackageCommandsTakeT
         EXPECT_LE(noted(*other_, "second.end"), noted(*account_, "third.start"));
 
     // Each with its own account's rights, whatever the other session did meanwhile.
-    for (const auto& [account, name] :
-         {std::pair{account_.get(), "first"}, {other_.get(), "second"}, {account_.get(), "third"}}) {
+    for (const auto& [account, name] : {std::pair{account_.get(), "first"},
+                                        {other_.get(), "second"},
+                                        {account_.get(), "third"}}) {
         const std::string directory = onDriveC(directoryOf(*account)) + "/";
         EXPECT_EQ(readHostFile(directory + name + ".uid"), std::to_string(account->id("-u")) + "\n")
             << name;

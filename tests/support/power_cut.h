@@ -41,8 +41,7 @@ namespace test_support {
 
 class PowerCutFileSystem : public host::FileSystem {
   public:
-    PowerCutFileSystem(host::FileSystem& target, std::string root,
-                       std::vector<std::string> volumes)
+    PowerCutFileSystem(host::FileSystem& target, std::string root, std::vector<std::string> volumes)
         : target_(target), root_(std::move(root)), volumes_(std::move(volumes)) {}
 
     // Counts calls from zero and takes the volumes as durable; the `nth` call (0: none)
@@ -68,7 +67,8 @@ class PowerCutFileSystem : public host::FileSystem {
         Restored file;
         std::string path;
         while (lines >> file.inode >> file.status.device >> file.status.inode >>
-               file.status.modifiedNanos >> file.status.changedNanos && std::getline(lines, path))
+                   file.status.modifiedNanos >> file.status.changedNanos &&
+               std::getline(lines, path))
             restored_[path.substr(1)] = file;
     }
 
@@ -165,7 +165,7 @@ class PowerCutFileSystem : public host::FileSystem {
         host::FileStatus status;  // as stat answered when the entry became durable
     };
     struct Restored {
-        uint64_t inode = 0;        // on this host
+        uint64_t inode = 0;       // on this host
         host::FileStatus status;  // the durable file's identity and times
     };
     struct Data {
@@ -192,8 +192,8 @@ class PowerCutFileSystem : public host::FileSystem {
         return path.rfind(directory + "/", 0) == 0;
     }
     void forgetBelow(const std::string& directory) {
-        for (auto it = image_.lower_bound(directory + "/"); it != image_.end() &&
-                                                             below(it->first, directory);) {
+        for (auto it = image_.lower_bound(directory + "/");
+             it != image_.end() && below(it->first, directory);) {
             it = image_.erase(it);
         }
     }

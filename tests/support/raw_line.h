@@ -23,8 +23,7 @@ inline std::string readRawLine(host::Socket socket, int64_t limitMilliseconds) {
         if (arrived <= 0)
             break;
         const void* feed = std::memchr(piece, '\n', static_cast<size_t>(arrived));
-        const long line =
-            feed != nullptr ? static_cast<const char*>(feed) - piece + 1 : arrived;
+        const long line = feed != nullptr ? static_cast<const char*>(feed) - piece + 1 : arrived;
         const long taken = host::receiveBytes(socket, piece, static_cast<size_t>(line));
         if (taken <= 0)
             break;

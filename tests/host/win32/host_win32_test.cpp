@@ -165,12 +165,10 @@ TEST(Win32NetworkTest, NumericAddressesReadAsTheSocketLibraryReadsThem) {
         const char* text;
         std::optional<uint32_t> address;
     } cases[] = {
-        {"1.2.3.4", 0x01020304},          {"255.255.255.255", 0xFFFFFFFF},
-        {"0x7f.1", 0x7F000001},           {"010.0.0.1", 0x08000001},
-        {"10.65535", 0x0A00FFFF},         {"3232235777", 0xC0A80101},
-        {"1.2.3.256", std::nullopt},      {"1.2.3.4.5", std::nullopt},
-        {"", std::nullopt},               {"1..2", std::nullopt},
-        {"08.1.1.1", std::nullopt},       {"host", std::nullopt},
+        {"1.2.3.4", 0x01020304},     {"255.255.255.255", 0xFFFFFFFF}, {"0x7f.1", 0x7F000001},
+        {"010.0.0.1", 0x08000001},   {"10.65535", 0x0A00FFFF},        {"3232235777", 0xC0A80101},
+        {"1.2.3.256", std::nullopt}, {"1.2.3.4.5", std::nullopt},     {"", std::nullopt},
+        {"1..2", std::nullopt},      {"08.1.1.1", std::nullopt},      {"host", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(host::parseIPv4(c.text), c.address) << c.text;

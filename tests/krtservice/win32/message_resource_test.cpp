@@ -25,9 +25,10 @@ std::wstring programPath() {
 
 std::string resourceText(HMODULE module, uint32_t id, uint16_t language) {
     wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
-        module, id, language, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                           FORMAT_MESSAGE_IGNORE_INSERTS,
+                       module, id, language, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
     if (length == 0)
         return "(none: error " + std::to_string(GetLastError()) + ")";
     const std::string narrow =
