@@ -1,8 +1,8 @@
 // FileSystem on Windows: handles opened with the real share modes.
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include <cerrno>
 

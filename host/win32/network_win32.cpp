@@ -1,6 +1,6 @@
 // The network stack of Windows: Winsock, started once on first use.
-#include <windows.h>
 #include <winsock2.h>
+#include <windows.h>
 #include <ws2tcpip.h>
 
 #include <atomic>

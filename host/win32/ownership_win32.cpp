@@ -1,8 +1,8 @@
 // Ownership from the security descriptor's owner; handing over with an inherited ACE that
 // gives the account full control.
+#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include <cerrno>
 #include <memory>

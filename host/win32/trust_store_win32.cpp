@@ -1,7 +1,7 @@
 #include "host/trust_store.h"
 
-#include <wincrypt.h>
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>

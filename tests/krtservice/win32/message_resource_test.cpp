@@ -1,7 +1,7 @@
 // The message-table resource of vxqkrtd.exe: the event log reads each event's text from
 // it, so it must hold every event in every language exactly as the service's own table.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
