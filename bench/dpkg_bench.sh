@@ -8,6 +8,7 @@
 # and their ratios. Drops the page cache before each command when allowed (root).
 #
 # Usage: bench/dpkg_bench.sh [build-dir] [file-count] [file-size-KiB]
+# Environment: CONTENT=text for compressible files (bench/make_tree.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}

@@ -3,6 +3,7 @@
 # `tar -xzf` of the same payload in the same run. Prints both times and their ratio.
 #
 # Usage: bench/install_bench.sh [build-dir] [file-count] [file-size-KiB]
+# Environment: CONTENT=text for compressible files (bench/make_tree.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}

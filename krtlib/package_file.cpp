@@ -1,9 +1,6 @@
 #include "krtlib/package_file.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -31,8 +28,6 @@ constexpr int32_t kLongNamePiece = 32;
 // No path is longer than kMaxPath characters, and none of them takes more than three
 // bytes of UTF-8; the record also holds the name's final zero byte.
 constexpr int32_t kMaxLongNameRecord = 3 * static_cast<int32_t>(kMaxPath) + 1;
-// A larger buffer than zlib's default makes fewer reads of the package file.
-constexpr unsigned kStreamBuffer = 64 * 1024;
 
 // An octal field as the archive writers fill it: spaces are skipped, a zero byte ends
 // it, every other byte counts as a digit as it stands (no validation, as readers of this
@@ -78,7 +73,7 @@ int32_t TarEntry::ReadData(void* buffer, int32_t length) {
     if (stream_ == nullptr)
         return -1;
     const int32_t wanted = std::min(length, remaining_);
-    const int count = gzread(stream_, buffer, static_cast<unsigned>(wanted));
+    const int32_t count = stream_->read(buffer, wanted);
     // No data while the member still owes some: the stream is damaged or cut short.
     if (count <= 0)
         return -1;
@@ -87,11 +82,7 @@ int32_t TarEntry::ReadData(void* buffer, int32_t length) {
 }
 
 bool TarEntry::ReadFailedOnIo() const {
-    if (stream_ == nullptr)
-        return false;
-    int error = Z_OK;
-    (void)gzerror(stream_, &error);
-    return error == Z_ERRNO;
+    return stream_ != nullptr && stream_->failedOnIo();
 }
 
 void TarEntry::Clear() {
@@ -106,24 +97,16 @@ void TarEntry::Clear() {
 
 // PayloadReader
 
-void PayloadReader::StreamCloser::operator()(gzFile_s* stream) const {
-    (void)gzclose(stream);
-}
-
 PayloadReader::~PayloadReader() = default;
 
-int PayloadReader::Open(const host::File& file) {
+int PayloadReader::Open(const host::File& file, InflateDecoder decoder) {
     Close();
     int descriptor = -1;
     if (host::duplicateDescriptor(file, descriptor) != 0)
         return KRT_ERR_IO;
-    gzFile stream = gzdopen(descriptor, "rb");
-    if (stream == nullptr) {
-        host::closeDescriptor(descriptor);
+    stream_ = openInflateStream(descriptor, decoder);
+    if (!stream_)
         return KRT_ERR_IO;
-    }
-    (void)gzbuffer(stream, kStreamBuffer);
-    stream_.reset(stream);
     position_ = 0;
     return KRT_ERR_OK;
 }
@@ -135,7 +118,7 @@ void PayloadReader::Close() {
 int PayloadReader::Rewind() {
     if (status_ != KRT_ERR_OK)
         return status_;
-    if (!stream_ || gzrewind(stream_.get()) != 0)
+    if (!stream_ || stream_->rewind() != 0)
         return fail(KRT_ERR_IO);
     position_ = 0;
     return KRT_ERR_OK;
@@ -188,12 +171,12 @@ int PayloadReader::Next(TarEntry& entry) {
 }
 
 int PayloadReader::readMember(TarEntry& entry) {
-    // A backward seek makes zlib decompress again from the start; members are walked
-    // forwards, so that happens only after the end or a rewind.
-    if (gzseek(stream_.get(), static_cast<z_off_t>(position_), SEEK_SET) != position_)
+    // A backward seek decompresses again from the start; members are walked forwards, so
+    // that happens only after the end or a rewind.
+    if (stream_->seek(position_) != position_)
         return fail(KRT_ERR_IO);
     unsigned char block[kBlockSize];
-    if (gzread(stream_.get(), block, kBlockSize) != kBlockSize)
+    if (stream_->read(block, kBlockSize) != kBlockSize)
         return fail(KRT_ERR_IO);
     // The end of the archive; the position stays here, so every later call ends too.
     if (block[0] == 0)

@@ -5,7 +5,7 @@
 // feed, then the payload: a gzip stream of a tar archive running to the end of the file.
 // PackageFile reads the document at construction and opens the payload on first use;
 // PayloadReader walks the archive's 512-byte header blocks; TarEntry describes one member
-// and reads its data.
+// and reads its data. The stream is decompressed by an InflateStream (inflate_stream.h).
 //
 // Thread safety: none; a package file, its reader and the entries filled from it are used
 // by one thread at a time.
@@ -17,9 +17,8 @@
 #include "common/object.h"
 #include "common/wide_string.h"
 #include "host/file_system.h"
+#include "krtlib/inflate_stream.h"
 #include "krtlib/package_header.h"
-
-struct gzFile_s;
 
 // One member of a payload archive, as filled by PayloadReader::Next.
 class TarEntry : public Object {
@@ -61,7 +60,7 @@ class TarEntry : public Object {
     // Empties every field and detaches the entry from its stream.
     void Clear();
 
-    gzFile_s* stream_ = nullptr;  // the payload's stream, owned by its reader
+    InflateStream* stream_ = nullptr;  // the payload's stream, owned by its reader
     int32_t remaining_ = 0;
     WideString name_;
     WideString linkName_;
@@ -80,10 +79,11 @@ class PayloadReader : public Object {
     ~PayloadReader() override;
 
     // Opens a gzip stream on a duplicate of `file`'s descriptor, starting at the file's
-    // current position; `file` may be closed afterwards. Any stream open before is closed
-    // first. Success: 0, the position is 0; the status stays, so a reader made unusable
-    // stays so. Failure: KRT_ERR_IO with no stream.
-    [[nodiscard]] int Open(const host::File& file);
+    // current position, decompressed by `decoder` (built in: isBuiltIn); `file` may be
+    // closed afterwards. Any stream open before is closed first. Success: 0, the position
+    // is 0; the status stays, so a reader made unusable stays so. Failure: KRT_ERR_IO with
+    // no stream.
+    [[nodiscard]] int Open(const host::File& file, InflateDecoder decoder = preferredDecoder());
     // Closes the stream and the descriptor under it; nothing when none is open.
     void Close();
     [[nodiscard]] bool IsOpen() const { return stream_ != nullptr; }
@@ -105,10 +105,6 @@ class PayloadReader : public Object {
     [[nodiscard]] int64_t position() const { return position_; }
 
   private:
-    struct StreamCloser {
-        void operator()(gzFile_s* stream) const;
-    };
-
     // Reads one header block into `entry` and advances the position past the member.
     [[nodiscard]] int readMember(TarEntry& entry);
     [[nodiscard]] int fail(int code) {
@@ -116,7 +112,7 @@ class PayloadReader : public Object {
         return code;
     }
 
-    std::unique_ptr<gzFile_s, StreamCloser> stream_;
+    std::unique_ptr<InflateStream> stream_;
     int64_t position_ = 0;
     int status_ = 0;
 };

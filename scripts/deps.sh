@@ -7,7 +7,7 @@
 # tests never use those, so nothing is started during the install and the services are
 # left stopped and disabled, keeping ports 80 and 8888 free.
 set -euo pipefail
-packages=(cmake make g++ libgtest-dev util-linux libssl-dev libexpat1-dev zlib1g-dev libpam0g-dev openssl
+packages=(cmake make g++ libgtest-dev util-linux libssl-dev libexpat1-dev zlib1g-dev libisal-dev libpam0g-dev openssl
           nginx-light tinyproxy)
 # Package name, then the system service it brings.
 servers=(nginx-light:nginx tinyproxy:tinyproxy)
