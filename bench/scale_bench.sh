@@ -9,9 +9,9 @@
 # two packages by both tools, and the generated machines against `vxqkrtd verify`,
 # `vxqkrtd query`, `dpkg-query -W` and `dpkg --verify`.
 #
-# Timed, each on its own root: query of all packages and of one name; install and remove
-# of a package of one file on the full machine (every round starts from the same
-# databases); remove and install of a package of 2,000 files of 1 KiB on an empty machine.
+# Timed, each on its own root: query of all packages and of one name (also without
+# vxqkrtd's index); install (also without the index) and remove of a package of one file
+# on the full machine (every round starts from the same databases); remove and install of a package of 2,000 files of 1 KiB on an empty machine.
 # Prints the median wall time of ROUNDS rounds (default 5), the peak RSS of each command
 # (GNU time's %M: the process and the children it waited for) and the ratios
 # vxqkrtd/dpkg. dpkg runs on a root of its own with --no-force-unsafe-io, as
@@ -370,6 +370,13 @@ query_round() {
 
 small_round() {
   local small_v=$machine_v/drive_x/bench/small small_d=$machine_d/opt/bench/small
+  # Right after the database was replaced, with no index naming it yet.
+  restore_machine
+  rm -f "$machine_v/cache/vxqkrt.idx"
+  timed_vxqkrtd vxqkrtd_install_small_cold "$machine_v" install "$work/small.pkg"
+  expect_files "$small_v" 1
+  vxqkrtd_on "$machine_v" remove small
+  expect_files "$small_v" 0
   restore_machine
   timed_vxqkrtd vxqkrtd_install_small "$machine_v" install "$work/small.pkg"
   expect_files "$small_v" 1
@@ -439,6 +446,7 @@ row "  without vxqkrtd's index" vxqkrtd_query_rebuild dpkg_query
 row "query one name ($one)" vxqkrtd_query_one dpkg_query_one
 row "install small ($packages installed)" vxqkrtd_install_small dpkg_install_small
 row "  dpkg --force-unsafe-io" vxqkrtd_install_small dpkg_install_small_unsafe
+row "  without vxqkrtd's index" vxqkrtd_install_small_cold dpkg_install_small
 row "remove small ($packages installed)" vxqkrtd_remove_small dpkg_remove_small
 row "remove big (empty machine)" vxqkrtd_remove_big dpkg_remove_big
 row "install big (empty machine)" vxqkrtd_install_big dpkg_install_big

@@ -19,8 +19,9 @@
 // stale, damaged, an older format, a database edited by hand) and it is ignored, and
 // rebuilt from a full read. Deleting it at any time changes no answer.
 //
-// The file's layout is in database_index_format.h; it is written after a save or a full
-// load by database_index_writer.h.
+// The file's layout is in database_index_format.h; it is written by
+// database_index_writer.h after a save, and by a load that finds none naming the
+// database, from one pass over the database file.
 //
 // Thread safety: none; an index serves the operation that loaded it.
 #pragma once

@@ -25,17 +25,21 @@ uint32_t checksum(const char16_t* storage, size_t units) {
 }
 
 std::unique_ptr<XmlNode> parseHeader(const std::string& bytes, const char16_t* name) {
+    std::unique_ptr<XmlNode> element = parseElement(bytes, XmlDocumentBuilder::kDefaultMaxDepth);
+    if (!element || name == nullptr || std::u16string_view(XmlNode::Text(element.get())) != name)
+        return nullptr;
+    return element;
+}
+
+std::unique_ptr<XmlNode> parseElement(const std::string& bytes, int maxDepth) {
     // Fed in pieces, so that the parser's own copy of a long header stays small.
     constexpr size_t kPiece = 64 * 1024;
-    XmlDocumentBuilder builder;
+    XmlDocumentBuilder builder(maxDepth);
     for (size_t at = 0; at < bytes.size(); at += kPiece) {
         if (builder.Feed(bytes.data() + at, std::min(kPiece, bytes.size() - at)) != XML_OK)
             return nullptr;
     }
-    std::unique_ptr<XmlNode> element = builder.Finish();
-    if (!element || name == nullptr || std::u16string_view(XmlNode::Text(element.get())) != name)
-        return nullptr;
-    return element;
+    return builder.Finish();
 }
 
 bool readAt(host::File& file, uint64_t offset, char* bytes, size_t size) {

@@ -138,6 +138,9 @@ class Cursor {
 // Reads one header from its lines in the database file; null when they are not one
 // element named `name`.
 [[nodiscard]] std::unique_ptr<XmlNode> parseHeader(const std::string& bytes, const char16_t* name);
+// Reads one element from `bytes`, nested at most `maxDepth` deep (the element itself at
+// depth 1); null when they are not one such element.
+[[nodiscard]] std::unique_ptr<XmlNode> parseElement(const std::string& bytes, int maxDepth);
 
 // The index file's Windows path, in the host's cache directory: it is no part of the
 // machine. Whether it could be stored.

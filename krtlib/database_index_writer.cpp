@@ -5,19 +5,31 @@
 #include <string>
 #include <string_view>
 
+#include "common/xml_document_builder.h"
 #include "common/xml_writer.h"
 #include "host/file_replacement.h"
 #include "host/paths.h"
 #include "krtlib/database_index.h"
 #include "krtlib/database_index_format.h"
+#include "krtlib/database_stream.h"
 #include "krtlib/package_header.h"
 
 namespace {
 
 using index_file::Encoder;
 using index_file::kTailUnits;
+using index_file::parseElement;
 using index_file::parseHeader;
 using index_file::readAt;
+
+// How deep a full read of the database lets elements nest, the root at depth 1.
+constexpr int kMaxDepth = XmlDocumentBuilder::kDefaultMaxDepth;
+
+// Whether saving `node` at `depth` writes exactly `bytes`.
+bool savedAs(const XmlNode* node, int depth, const std::string& bytes) {
+    XmlStringWriter saved;
+    return XmlNode::Write(node, saved, depth) == XML_OK && saved.bytes() == bytes;
+}
 
 // Appends what the headers block keeps of `header`, from its element's name to its
 // Predecessors.
@@ -69,12 +81,13 @@ void encodeFiles(std::vector<char16_t>& block, const PackageHeader& header, uint
     *at = block.size();
 }
 
-// Writes finished blocks to the index file, naming the database as `status`.
-void writeIndexFile(const std::vector<char16_t>& headers, const std::vector<char16_t>& files,
+// Writes finished blocks to the index file, naming the database as `status`. Whether
+// the index is in place.
+bool writeIndexFile(const std::vector<char16_t>& headers, const std::vector<char16_t>& files,
                     uint32_t count, const host::FileStatus& status) {
     WideString path;
     if (!index_file::indexPath(path))
-        return;
+        return false;
     index_file::FileHead head{};
     std::memcpy(head.magic, index_file::kMagic, sizeof head.magic);
     head.format = index_file::kFormat;
@@ -96,13 +109,12 @@ void writeIndexFile(const std::vector<char16_t>& headers, const std::vector<char
     if (replacement.begin(path.view(), kOwnerOnly) != 0 &&
         (host::makeDirectory(std::u16string_view(host::cacheDirectory())) != 0 ||
          replacement.begin(path.view(), kOwnerOnly) != 0))
-        return;
+        return false;
     const auto put = [&replacement](const void* data, size_t size) {
         return replacement.write(std::string_view(static_cast<const char*>(data), size)) == 0;
     };
-    if (put(&head, sizeof head) && put(headers.data(), headers.size() * sizeof(char16_t)) &&
-        put(files.data(), files.size() * sizeof(char16_t)))
-        (void)replacement.commit();
+    return put(&head, sizeof head) && put(headers.data(), headers.size() * sizeof(char16_t)) &&
+           put(files.data(), files.size() * sizeof(char16_t)) && replacement.commit() == 0;
 }
 
 // Collects the blocks of a new index. May throw std::bad_alloc.
@@ -136,8 +148,8 @@ class IndexBuilder {
         encodeFiles(files_, header, lists);
         end(start, lists);
     }
-    void Write(const host::FileStatus& database) {
-        writeIndexFile(headers_, files_, count_, database);
+    bool Write(const host::FileStatus& database) {
+        return writeIndexFile(headers_, files_, count_, database);
     }
 
   private:
@@ -212,33 +224,38 @@ void WriteIndexAfterSave(std::unique_ptr<XmlNode> root, const std::vector<uint64
                 return;
             builder.Add(PackageHeader(element.get()), offset, length);
         }
-        builder.Write(status);
+        (void)builder.Write(status);
     } catch (const std::bad_alloc&) {
     }
 }
 
-void WriteIndexAfterLoad(const XmlNode& root, host::File& database) {
+bool WriteIndexFromFile(host::File& database) {
     host::FileStatus status;
-    if (database.status(status) != 0)
-        return;
+    if (database.status(status) != 0 || database.seek(0, host::Whence::Begin, nullptr) != 0)
+        return false;
     try {
-        XmlStringWriter saved;
-        std::vector<uint64_t> positions;
-        std::string bytes;
-        if (WriteDocument(&root, saved, positions) != XML_OK ||
-            saved.bytes().size() != status.size || !readAt(database, 0, status.size, bytes) ||
-            bytes != saved.bytes())
-            return;  // not what a save writes: the headers' lines are not theirs alone
-        IndexBuilder builder(XmlNode::Text(&root), status.size / 4, status.size / 4);
-        size_t at = 0;
-        for (const XmlNode* child = XmlNode::FirstChild(&root); child != nullptr;
-             child = XmlNode::NextSibling(child), ++at) {
-            if (XmlNode::Type(child) != NodeElement)
-                return;
-            builder.Add(PackageHeader(const_cast<XmlNode*>(child)), positions[at],
-                        static_cast<uint32_t>(positions[at + 1] - positions[at]));
+        DatabaseStream stream(database);
+        std::string opening;
+        if (!stream.Begin(opening) || opening.size() < 2)
+            return false;
+        // The root alone, as it would be saved without headers.
+        const std::string closing = "</" + opening.substr(1);
+        const std::unique_ptr<XmlNode> root = parseElement(opening + closing, kMaxDepth);
+        if (!root || XmlNode::FirstChild(root.get()) != nullptr ||
+            !savedAs(root.get(), 0, opening + closing))
+            return false;
+        IndexBuilder builder(XmlNode::Text(root.get()), status.size / 4, status.size / 4);
+        std::string lines;
+        uint64_t offset = 0;
+        while (stream.Next(lines, offset)) {
+            // One level below the root: nested no deeper than a full read allows.
+            const std::unique_ptr<XmlNode> header = parseElement(lines, kMaxDepth - 1);
+            if (!header || !savedAs(header.get(), 1, lines))
+                return false;
+            builder.Add(PackageHeader(header.get()), offset, static_cast<uint32_t>(lines.size()));
         }
-        builder.Write(status);
+        return stream.Finished(closing) && builder.Write(status);
     } catch (const std::bad_alloc&) {
+        return false;
     }
 }

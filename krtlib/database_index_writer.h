@@ -1,5 +1,7 @@
-// Writing the file of DatabaseIndex: after a save, from the tree just saved, and after a
-// full load, from the tree read, so that the next operation can load through it.
+// Writing the file of DatabaseIndex: after a save, from the tree just saved, and when a
+// load finds no index that names the database, from one pass over the database's lines
+// (DatabaseStream), each header read on its own, so that the load and every later
+// operation go through it without a tree of the whole database.
 //
 // Failures only mean there is no index (or the old one stays, naming a database that is
 // no more, and so unused); the database is whole either way. The index is replaced in one
@@ -24,6 +26,7 @@
 // memory with the one it was saved from.
 void WriteIndexAfterSave(std::unique_ptr<XmlNode> root, const std::vector<uint64_t>& positions,
                          host::File& database);
-// Writes the index of `root`, read in full from `database` (open, any position), when the
-// file's bytes are exactly what saving the tree writes; else writes nothing.
-void WriteIndexAfterLoad(const XmlNode& root, host::File& database);
+// Writes the index of `database` (open, any position) in one pass over its lines, when
+// the file's bytes are exactly what saving its tree writes; else writes nothing. Whether
+// the index was written. The file is left at no particular position.
+[[nodiscard]] bool WriteIndexFromFile(host::File& database);

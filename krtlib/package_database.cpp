@@ -90,14 +90,22 @@ int PackageDatabase::load() {
             return code;
         }
     }
-    index_ = error == 0 ? DatabaseIndex::Open(file) : nullptr;
+    if (error == 0) {
+        index_ = DatabaseIndex::Open(file);
+        // No index names the file as it is: one pass over it writes one, and the load goes
+        // through that.
+        if (!index_ && WriteIndexFromFile(*file)) {
+            index_ = DatabaseIndex::Open(file);
+        }
+    }
     if (index_) {
         std::unique_ptr<XmlNode> root = index_->MakeTree();
         return finishLoad(root ? ReplaceRoot(std::move(root)) : KRT_ERR_MEMORY);
     }
-    int code = error == 0 ? LoadFromDescriptor(*file) : KRT_ERR_IO;
-    if (code == 0) {
-        WriteIndexAfterLoad(Root(), *file);
+    // Not laid out as a save writes it (or the index could not be stored): a full read.
+    int code = KRT_ERR_IO;
+    if (error == 0 && file->seek(0, host::Whence::Begin, nullptr) == 0) {
+        code = LoadFromDescriptor(*file);
     }
     if (file) {
         (void)file->close();  // read only: nothing to lose

@@ -11,8 +11,10 @@
 //
 // Loading goes through the derived index (DatabaseIndex) when it names the file as it
 // is; headers are then read from the file only when something asks for more than the
-// index keeps. A load without a usable index renews it, and so does the end of an
-// operation that saved.
+// index keeps. A load without a usable index first renews it from one pass over the file
+// and then goes through it; only a file that is not laid out as a save writes it (edited
+// by hand, damaged) is read into a tree in full. The end of an operation that saved
+// renews the index too.
 //
 // Only a holder of the operation lock may load or save, so the constructor asks for it.
 //

@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/xml_document_builder.h"
+#include "common/xml_writer.h"
 #include "host/fault_injection.h"
+#include "krtlib/database_index_writer.h"
 #include "krtlib/package_database.h"
 #include "krtlib/result_codes.h"
 #include "tests/support/test_root.h"
@@ -54,6 +57,39 @@ std::unique_ptr<PackageHeader> headerOf(const std::string& xml) {
     return header;
 }
 
+// A set read in full, whose tree a test may look at and take.
+class TreeSet : public HeaderSet {
+  public:
+    using HeaderSet::Root;
+    using HeaderSet::TakeRoot;
+};
+
+// The document `xml` as a save lays it out, at any depth.
+std::string savedLayout(const std::string& xml) {
+    XmlDocumentBuilder builder(1000);
+    EXPECT_EQ(builder.Feed(xml.data(), xml.size()), XML_OK) << xml;
+    const std::unique_ptr<XmlNode> root = builder.Finish();
+    XmlStringWriter saved;
+    std::vector<uint64_t> positions;
+    EXPECT_EQ(WriteDocument(root.get(), saved, positions), XML_OK) << xml;
+    return saved.bytes();
+}
+
+// `levels` elements, each inside the one before.
+std::string nestedElements(int levels) {
+    std::string xml;
+    for (int i = 0; i < levels; ++i)
+        xml = "<X>" + xml + "</X>";
+    return xml;
+}
+
+// `text` with its first `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
 class DatabaseIndexTest : public test_support::MachineTest {
   protected:
     void SetUp() override {
@@ -76,7 +112,12 @@ class DatabaseIndexTest : public test_support::MachineTest {
     // Everything the readers answer for the database as it is loaded now.
     std::string answers() {
         PackageDatabase db(lock_);
-        std::string out = "status " + std::to_string(db.status()) + "\n";
+        return answersOf(db, db.status());
+    }
+
+    // Everything the readers answer for `db`, loaded with `status`.
+    static std::string answersOf(HeaderSet& db, int status) {
+        std::string out = "status " + std::to_string(status) + "\n";
         for (XmlNode* e = db.FirstHeader(); e != nullptr; e = HeaderSet::NextHeader(e)) {
             PackageHeader header(e);
             out += text(header.GetName()) + " " + text(header.GetVersion()) + " " +
@@ -111,6 +152,32 @@ class DatabaseIndexTest : public test_support::MachineTest {
         PackageHeader device;
         out += "device " + std::to_string(db.FindByDevice(u"dev-beta", device)) + " " +
                text(device.GetName()) + "\n";
+        return out;
+    }
+
+    // The answers of the database read in full into a tree, as a load without an index
+    // read it before the index was written from one pass; in `index` the index the writer
+    // of a save makes from that tree, when the file's bytes are what saving it writes
+    // (else empty).
+    std::string treeAnswers(std::string& index) {
+        index.clear();
+        fs::remove(indexPath());
+        std::unique_ptr<host::File> file;
+        EXPECT_EQ(host::openFile(u"C:\\WINDOWS\\vxqkrt.db", host::OpenMode::readOnly(),
+                                 host::Share::DenyNone, file),
+                  0);
+        TreeSet tree;
+        const int code = tree.LoadFromDescriptor(*file);
+        const std::string out = answersOf(tree, code == 0 ? 0 : KRT_ERR_INTERNAL);
+        XmlStringWriter saved;
+        std::vector<uint64_t> positions;
+        if (code == 0 && WriteDocument(&tree.Root(), saved, positions) == XML_OK &&
+            saved.bytes() == database()) {
+            WriteIndexAfterSave(tree.TakeRoot(), positions, *file);
+            if (fs::exists(indexPath()))
+                index = test_support::readHostFile(indexPath());
+        }
+        fs::remove(indexPath());
         return out;
     }
 
@@ -283,6 +350,87 @@ TEST_F(DatabaseIndexTest, TheIndexIsReplacedWithoutFlushesAndNeverThroughALink) 
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_TRUE(indexed());
     EXPECT_EQ(answers(), answersWithoutIndex());
+}
+
+// A load without an index writes it from one pass over the file: the same bytes the
+// writer of a save makes from the tree of a full read, and only for a file laid out as a
+// save writes it; every database, damaged or not, answers as a full read answers.
+TEST_F(DatabaseIndexTest, OnePassWritesTheIndexOfTheTree) {
+    install({"alpha", "beta", "gamma"});
+    const std::string saved = database();
+    const size_t first = saved.find("\t<KRTHeader>");
+    const std::string alpha = saved.substr(first, saved.find("\t<KRTHeader>", first + 1) - first);
+    const auto header = [](const std::string& inner) {
+        return "<KRTHeader><Name>odd</Name>" + inner + "</KRTHeader>";
+    };
+    const auto set = [](const std::string& inner) {
+        return savedLayout("<KRTHeaderSet>" + inner + "</KRTHeaderSet>");
+    };
+    static const int corrupt = KRT_ERR_INTERNAL;
+    const struct {
+        const char* name;
+        std::string contents;
+        bool indexed;
+        int status;
+    } cases[] = {
+        {"as saved", saved, true, 0},
+        {"no headers", "<KRTHeaderSet>\n</KRTHeaderSet>\n", true, 0},
+        {"another root name",
+         replaced(replaced(saved, "<KRTHeaderSet>", "<Set>"), "</KRTHeaderSet>", "</Set>"), true,
+         0},
+        {"a name twice", replaced(saved, "\t<KRTHeader>", alpha + "\t<KRTHeader>"), true, 0},
+        {"another element among the headers", set("<Other><Name>x</Name></Other>" + header("")),
+         true, 0},
+        {"escapes, empty elements and text beside elements",
+         set(header("<Description>a &lt; b &amp; ]]&gt; c</Description><Files/><Custom>"
+                    "x<Deep>y</Deep>z</Custom>")),
+         true, 0},
+        {"text other than ASCII", set(header("<Version>\xC3\xA9t\xC3\xA9</Version>")), true, 0},
+        {"nested as deep as a read allows", set(header(nestedElements(62))), true, 0},
+        {"nested one level deeper", set(header(nestedElements(63))), false, corrupt},
+        {"text beside the headers", set("loose" + header("")), false, 0},
+        {"cut short", saved.substr(0, saved.size() / 2), false, corrupt},
+        {"cut inside the first line", saved.substr(0, 5), false, corrupt},
+        {"the last line end missing", saved.substr(0, saved.size() - 1), false, 0},
+        {"bad XML", replaced(saved, "</Version>", "</Versio>"), false, corrupt},
+        {"written differently", replaced(saved, "\t\t<Name>\n\t\t\talpha", "\t\t<Name>alpha"),
+         false, 0},
+        {"data after the root", saved + "junk\n", false, 0},
+        {"a comment line first", ";note\n" + saved, false, 0},
+        {"a declaration first", "<?xml version=\"1.0\"?>\n" + saved, false, 0},
+        {"an attribute", replaced(saved, "\t<KRTHeader>", "\t<KRTHeader id=\"1\">"), false, 0},
+        {"another escape", replaced(saved, "&amp;", "&#38;"), false, 0},
+        {"lines ended by CR LF", replaced(saved, "\t\t<Name>\n", "\t\t<Name>\r\n"), false, 0},
+        {"a header line at the root's depth", replaced(saved, "\t\t<Version>", "\t<Version>"),
+         false, 0},
+        {"a root closed at once", "<KRTHeaderSet/>\n", false, 0},
+        {"an empty file", "", false, corrupt},
+    };
+    for (const auto& c : cases) {
+        test_support::writeHostFile(dbPath(), c.contents);
+        std::string expected;
+        const std::string tree = treeAnswers(expected);
+        EXPECT_EQ(!expected.empty(), c.indexed) << c.name;
+        EXPECT_NE(tree.find("status " + std::to_string(c.status) + "\n"), std::string::npos)
+            << c.name << "\n"
+            << tree;
+
+        EXPECT_EQ(answers(), tree) << c.name;
+        const std::string written =
+            fs::exists(indexPath()) ? test_support::readHostFile(indexPath()) : "";
+        EXPECT_TRUE(written == expected)
+            << c.name << ": " << written.size() << " bytes, " << expected.size() << " expected";
+        {
+            // The load that wrote the index went on through it, and so does the next.
+            PackageDatabase db(lock_);
+            if (db.FirstHeader() != nullptr) {
+                EXPECT_EQ(DatabaseIndex::Of(db.FirstHeader(), kept_) != nullptr, c.indexed)
+                    << c.name;
+            }
+        }
+        EXPECT_EQ(answers(), tree) << c.name;
+        EXPECT_EQ(database(), c.contents) << c.name;  // a load writes nothing over it
+    }
 }
 
 }  // namespace
