@@ -50,7 +50,7 @@ class DatabaseStream {
     std::unique_ptr<char[]> buffer_;  // of kReadChunk bytes, once the first read needs it
     size_t size_ = 0;                 // the bytes it holds
     size_t start_ = 0;                // the first unread one
-    uint64_t consumed_ = 0;  // the bytes of the file handed out so far
-    std::string line_;      // the line read after the last header
+    uint64_t consumed_ = 0;           // the bytes of the file handed out so far
+    std::string line_;                // the line read after the last header
     bool failed_ = false;
 };
