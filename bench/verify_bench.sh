@@ -3,6 +3,8 @@
 # sha1sum over the same files in the same run. Prints both times and their ratio.
 #
 # Usage: bench/verify_bench.sh [build-dir] [file-count] [file-size-KiB]
+# THREADS=N limits the threads that hash the files (Threads of [Verify] in a vxqkrtd.ini
+# beside a copy of vxqkrtd made for the run); unset, vxqkrtd's default (one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -16,6 +18,12 @@ trap 'rm -rf "$root"' EXIT
 export VXQKRT_ROOT=$root
 files=$root/drive_c/Bench/files
 mkdir -p "$files" "$root/drive_c/WINDOWS"
+if [ -n "${THREADS:-}" ]; then
+  mkdir -p "$root/bin"
+  cp "$vxqkrtd" "$root/bin/vxqkrtd"
+  vxqkrtd=$root/bin/vxqkrtd
+  printf '[Verify]\r\nThreads=%s\r\n' "$THREADS" >"$root/bin/vxqkrtd.ini"
+fi
 
 echo "Making $count files of $size_kib KiB..."
 head -c $((count * size_kib * 1024)) /dev/urandom |
@@ -52,7 +60,7 @@ reply=$(cat "$root/reply")
 [ "$reply" = "0" ] || { echo "verify answered: $reply" >&2; exit 1; }
 python3 -c "
 s, v = $best_sha, $best_verify
-print(f'files: $count x $size_kib KiB')
+print(f'files: $count x $size_kib KiB, threads: ${THREADS:-default}')
 print(f'sha1sum:        {s:.3f} s (best of 3)')
 print(f'vxqkrtd verify: {v:.3f} s (best of 3)')
 print(f'ratio verify/sha1sum: {v / s:.2f}')

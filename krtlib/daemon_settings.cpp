@@ -61,6 +61,11 @@ ConnectionLimits readSessionLimits(const char* daemonIniPath) {
     return limits;
 }
 
+int readVerifyThreads(const char* daemonIniPath, int cores) {
+    const int value = IniGetInt("Verify", "Threads", cores, daemonIniPath);
+    return value >= 1 && value < cores ? value : cores;
+}
+
 bool writeDaemonPort(const char* daemonIniPath) {
     return IniWriteInt("HTTPD Settings", "PortNumber", kDaemonPort, daemonIniPath);
 }

@@ -7,7 +7,8 @@
 // and TimeLimit (1800 seconds for a whole download), 0 for no limit; [HTTPD Settings] PortNumber is
 // written at every daemon start and never read; [Session Limits] holds how many clients the command
 // port serves at once: MaxSessions (32), MaxPending (8, not logged on yet) and
-// MaxPendingPerAddress (3, not logged on yet from one address).
+// MaxPendingPerAddress (3, not logged on yet from one address); [Verify] Threads is how
+// many threads hash the files of a verify (one per core).
 //
 // Thread safety: all functions may be called from any thread (the INI cache serialises
 // file access), and from several processes at once: writers of one INI file take turns
@@ -32,6 +33,11 @@ ProxySettings readProxySettings(const char* daemonIniPath);
 // Reads [Session Limits] from `daemonIniPath` (ANSI); a missing file, section or key, or
 // a value below 1, gives its default.
 ConnectionLimits readSessionLimits(const char* daemonIniPath);
+
+// Reads Threads of [Verify] from `daemonIniPath` (ANSI): how many threads hash the files
+// of a verify, at most `cores`. A missing file, section or key, or a value below 1,
+// gives `cores`; 1 hashes on the verifying thread alone.
+int readVerifyThreads(const char* daemonIniPath, int cores);
 
 // Writes kDaemonPort as PortNumber of [HTTPD Settings] into `daemonIniPath`.
 // Success: true. Failure (no path, the file cannot be written): false.

@@ -1,12 +1,17 @@
 #include "krtlib/krt_manager.h"
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "common/file_stream.h"
+#include "common/module_directory.h"
+#include "common/path_utils.h"
 #include "common/sha1_digest.h"
+#include "host/account.h"
 #include "host/file_system.h"
+#include "krtlib/daemon_settings.h"
 #include "krtlib/diagnostic_log.h"
 #include "krtlib/header_entries.h"
 #include "krtlib/result_codes.h"
@@ -14,49 +19,77 @@
 
 namespace {
 
-// File sums are read in pieces of this size through a buffered stream.
-constexpr size_t kSumPiece = 256;
+// File sums are read in pieces of this size.
+constexpr size_t kSumPiece = 64 * 1024;
 
-// The file sum of `path`: 40 lower-case hex digits of the SHA-1 of its content. Answers
-// 0, KRT_ERR_NOTFOUND when it cannot be opened, KRT_ERR_IO on a read error.
-int fileSum(const char16_t* path, NarrowString& sum) {
-    std::unique_ptr<host::File> file;
-    if (host::openFile(std::u16string_view(path), host::OpenMode::readOnly(), host::Share::DenyNone,
-                       file) != 0) {
-        return KRT_ERR_NOTFOUND;
-    }
-    FileStream stream(std::move(file));
+// The file sum of the open `file` compared with `expected` (40 hex digits): 0 when they
+// match, KRT_ERR_CORRUPT when they do not, KRT_ERR_IO on a read error.
+int compareFileSum(host::File& file, const WideString& expected) {
     Sha1Digest digest;
-    unsigned char piece[kSumPiece];
-    size_t got;
-    while ((got = stream.read(piece, sizeof piece)) > 0) {
-        digest.update(piece, static_cast<std::ptrdiff_t>(got));
-    }
-    if (stream.error() != 0)
-        return KRT_ERR_IO;
-    sum = digest.hexDigest();
+    std::vector<unsigned char> piece(kSumPiece);
+    size_t got = 0;
+    do {
+        if (file.read(piece.data(), piece.size(), got) != 0)
+            return KRT_ERR_IO;
+        digest.update(piece.data(), static_cast<std::ptrdiff_t>(got));
+    } while (got > 0);
+    return WideString(digest.hexDigest()).compare(expected.text()) == 0 ? KRT_ERR_OK
+                                                                        : KRT_ERR_CORRUPT;
+}
+
+// Checks an installed file's kind and mode against its entry. Answers 0 or the failure.
+int checkMode(const FileEntry& entry) {
+    if (entry.Mode == 0)
+        return KRT_ERR_OK;
+    host::FileStatus status;
+    if (host::statFile(std::u16string_view(entry.Name.text()), status) != 0)
+        return KRT_ERR_NOTFOUND;
+    const uint32_t expected = static_cast<uint32_t>(entry.Mode);
+    if ((expected & FileEntry::kTypeBits) != (status.mode & FileEntry::kTypeBits))
+        return KRT_ERR_WRONGTYPE;
+    if (expected != status.mode)
+        return KRT_ERR_WRONGATTRIBUTES;
     return KRT_ERR_OK;
 }
 
-// Checks one installed file against its entry. Answers 0 or the failure.
-int checkFile(const FileEntry& entry) {
-    const char16_t* path = entry.Name.text();
-    if (entry.Mode != 0) {
-        host::FileStatus status;
-        if (host::statFile(std::u16string_view(path), status) != 0)
-            return KRT_ERR_NOTFOUND;
-        const uint32_t expected = static_cast<uint32_t>(entry.Mode);
-        if ((expected & FileEntry::kTypeBits) != (status.mode & FileEntry::kTypeBits))
-            return KRT_ERR_WRONGTYPE;
-        if (expected != status.mode)
-            return KRT_ERR_WRONGATTRIBUTES;
+// Gives `sums` the check of one installed file: its answer, 0 or the failure, comes back
+// in its turn. The file is looked at and opened here, on the verifying thread and so
+// with its rights (a service session impersonates its user on that thread alone); only
+// reading the open file and hashing it go to the pool, and a descriptor reads with the
+// rights it was opened with, whichever thread uses it.
+void addFileCheck(const FileEntry& entry, OrderedTaskPool& sums) {
+    if (int code = checkMode(entry); code != KRT_ERR_OK || entry.SHASum.length() == 0) {
+        sums.addAnswer(code);
+        return;
     }
-    if (entry.SHASum.length() == 0)
-        return KRT_ERR_OK;
-    NarrowString sum;
-    if (int code = fileSum(path, sum); code != KRT_ERR_OK)
-        return code;
-    return WideString(sum).compare(entry.SHASum.text()) == 0 ? KRT_ERR_OK : KRT_ERR_CORRUPT;
+    std::unique_ptr<host::File> opened;
+    if (host::openFile(std::u16string_view(entry.Name.text()), host::OpenMode::readOnly(),
+                       host::Share::DenyNone, opened) != 0) {
+        sums.addAnswer(KRT_ERR_NOTFOUND);
+        return;
+    }
+    // Shared: a task must be copyable, the file is not.
+    std::shared_ptr<host::File> file(std::move(opened));
+    sums.add([file, &expected = entry.SHASum] { return compareFileSum(*file, expected); });
+}
+
+// The files of a verify in flight: two per hashing thread, so that a thread finds the
+// next one open when it is done with one; one for the calling thread alone, which then
+// checks file after file.
+size_t verifyWindow(int threads) {
+    return threads > 1 ? 2 * static_cast<size_t>(threads) : 1;
+}
+
+// Threads of [Verify] in vxqkrtd.ini next to the executable, at most the host's cores.
+// The file is the service's own, read with its own rights.
+int readVerifyThreadSetting() {
+    const host::ServiceIdentity own;
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const NarrowString directory = ModuleDirectory::narrow();
+    const std::string path = directory.length() == 0
+                                 ? std::string()
+                                 : joinPath(directory.view(), "vxqkrtd.ini").value_or("");
+    return readVerifyThreads(path.c_str(), cores > 0 ? cores : 1);
 }
 
 }  // namespace
@@ -96,12 +129,14 @@ int KRTManager::Verify(const char16_t* name, KRTResultList& results, ProgressMon
                        bool reportMissing) {
     if (database_.status() != KRT_ERR_OK)
         return database_.status();
+    const int threads = verifyThreads();
+    OrderedTaskPool sums(threads, verifyWindow(threads));
     if (name != nullptr) {
         PackageHeader header;
         int code = database_.FindByName(name, header);
         if (code != KRT_ERR_OK)
             return reportMissing ? addNotInstalledRecord(code, name, results) : code;
-        return VerifyPackage(header, results);
+        return VerifyPackage(header, results, sums);
     }
     if (monitor != nullptr) {
         const int32_t weights[] = {10};
@@ -112,7 +147,7 @@ int KRTManager::Verify(const char16_t* name, KRTResultList& results, ProgressMon
     for (XmlNode* element = database_.FirstHeader(); element != nullptr;
          element = HeaderSet::NextHeader(element)) {
         PackageHeader header(element);
-        if (int code = VerifyPackage(header, results); code != KRT_ERR_OK)
+        if (int code = VerifyPackage(header, results, sums); code != KRT_ERR_OK)
             result = code;
         if (monitor != nullptr && !monitor->step(1)) {
             (void)results.add(KRT_RESULT(KRT_ERR_CANCELLED, nullptr, nullptr, nullptr, nullptr, 0));
@@ -122,19 +157,36 @@ int KRTManager::Verify(const char16_t* name, KRTResultList& results, ProgressMon
     return result;
 }
 
-int KRTManager::VerifyPackage(PackageHeader& header, KRTResultList& results) {
+int KRTManager::verifyThreads() {
+    if (verifyThreads_ == 0)
+        setVerifyThreads(readVerifyThreadSetting());
+    return verifyThreads_;
+}
+
+int KRTManager::VerifyPackage(PackageHeader& header, KRTResultList& results,
+                              OrderedTaskPool& sums) {
     FileEntryList files;
     if (int code = header.GetFiles(files); code != KRT_ERR_OK) {
         addPackageRecord(code, header, nullptr, results);
         return code;
     }
+    // The answers come back in the order of the list; `checked` counts those taken.
     int result = KRT_ERR_OK;
-    for (const FileEntry* entry : files) {
-        if (int failure = checkFile(*entry); failure != KRT_ERR_OK) {
+    int checked = 0;
+    auto takeOldest = [&] {
+        const FileEntry* entry = files.get(checked++);
+        if (int failure = sums.take(); failure != KRT_ERR_OK) {
             addPackageRecord(failure, header, entry->Name.text(), results);
             result = failure;
         }
+    };
+    for (const FileEntry* entry : files) {
+        if (sums.full())
+            takeOldest();
+        addFileCheck(*entry, sums);
     }
+    while (!sums.empty())
+        takeOldest();
     return result != KRT_ERR_OK ? result : RunScript(header, u"PostVerify", results);
 }
 

@@ -15,7 +15,8 @@
 // the same way: it removes what the new packages replace or make obsolete and installs
 // them in one file transaction, committed together with the database.
 //
-// Thread safety: one manager is used by one thread.
+// Thread safety: one manager is used by one thread. A verify hashes files on worker
+// threads of its own, which have ended when it answers.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "common/object.h"
+#include "common/ordered_task_pool.h"
 #include "common/string_list.h"
 #include "krtlib/krt_result.h"
 #include "krtlib/operation_lock.h"
@@ -47,13 +49,15 @@ class KRTManager : public Object {
     // Verifies the installed package `name`, or all in database order when it is null
     // (one phase of one step per package; a monitor that answers false ends it with
     // KRT_ERR_CANCELLED). A name that is not installed answers KRT_ERR_NOTFOUND, with a
-    // record when `reportMissing` is set. Answers 0 or the last failure.
+    // record when `reportMissing` is set. Answers 0 or the last failure. The files are
+    // hashed by verifyThreads() threads; the records are the same whatever their number.
     [[nodiscard]] int Verify(const char16_t* name, KRTResultList& results, ProgressMonitor* monitor,
                              bool reportMissing);
-    // Checks every file of one installed package against its kind, mode and file sum,
-    // recording each failing file; when all verify, runs the package's PostVerify script.
-    // Answers 0, the last failing file's code, or the script's code.
-    [[nodiscard]] int VerifyPackage(PackageHeader& header, KRTResultList& results);
+    // How many threads hash the files of a verify: the one set here, else Threads of
+    // [Verify] in vxqkrtd.ini next to the executable (readVerifyThreads), read once.
+    [[nodiscard]] int verifyThreads();
+    // Sets the count verifyThreads() answers (at least 1); 1 hashes on the calling thread.
+    void setVerifyThreads(int threads) { verifyThreads_ = threads > 1 ? threads : 1; }
     // Runs the header's script `scriptName` ("PreRemove", "PostInstall", "PostVerify"):
     // 0 when it has none or it exits with 0; KRT_ERR_SCRIPTFAILED (recorded) when it
     // fails; the expansion's code (recorded) when a registry reference is not found.
@@ -141,6 +145,12 @@ class KRTManager : public Object {
     [[nodiscard]] RegistryStore& registry() { return registry_; }
 
   private:
+    // Checks every file of one installed package against its kind, mode and file sum,
+    // hashing through `sums`, and records each failing file in the order of the file
+    // list; when all verify, runs the package's PostVerify script. Answers 0, the last
+    // failing file's code, or the script's code.
+    [[nodiscard]] int VerifyPackage(PackageHeader& header, KRTResultList& results,
+                                    OrderedTaskPool& sums);
     // Takes `names` out of the database and removes them with their files, inside the
     // phases the caller declared.
     [[nodiscard]] int RemoveCore(const WideStringList& names, KRTResultList& results,
@@ -149,6 +159,7 @@ class KRTManager : public Object {
     const OperationLock& lock_;
     PackageDatabase database_;
     RegistryStore registry_;
+    int verifyThreads_ = 0;  // 0: not read yet
 };
 
 // Appends the record of a package: (code, Name, Version, file, Description, 0).

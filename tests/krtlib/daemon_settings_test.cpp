@@ -119,6 +119,33 @@ TEST_F(DaemonSettingsTest, ReadsSessionLimits) {
     }
 }
 
+TEST_F(DaemonSettingsTest, VerifyThreadsAreBoundedByTheCores) {
+    static const struct {
+        const char* file;  // null: no file
+        int cores;
+        int threads;
+    } cases[] = {
+        {nullptr, 6, 6},
+        {"[Session Limits]\r\nMaxSessions=4\r\n", 6, 6},
+        {"[Verify]\r\nThreads=2\r\n", 6, 2},
+        {"[verify]\r\nthreads=1\r\n", 6, 1},
+        {"[Verify]\r\nThreads=12\r\n", 6, 6},
+        {"[Verify]\r\nThreads=0\r\n", 6, 6},
+        {"[Verify]\r\nThreads=-3\r\n", 6, 6},
+        {"[Verify]\r\nThreads=many\r\n", 6, 6},
+        {"[Verify]\r\nThreads=4\r\n", 1, 1},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::string name = "verify" + std::to_string(index++) + ".ini";
+        if (c.file != nullptr)
+            test_support::writeHostFile(onDriveC(name), c.file);
+        const std::string label = c.file ? c.file : "(no file)";
+        EXPECT_EQ(readVerifyThreads(("C:\\" + name).c_str(), c.cores), c.threads)
+            << label << " on " << c.cores << " cores";
+    }
+}
+
 TEST_F(DaemonSettingsTest, TextsAreCutTo259Bytes) {
     test_support::writeHostFile(onDriveC("vxqkrtd.ini"), "[HTTP Proxy Settings]\r\nProxyURL=" +
                                                              std::string(300, 'h') + "\r\n");
