@@ -33,7 +33,9 @@ class WatchedFile : public host::File {
   public:
     WatchedFile(std::unique_ptr<host::File> file, int readError,
                 std::function<void(const void*, size_t)> onWrite, std::function<void()> onEnd)
-        : file_(std::move(file)), readError_(readError), onWrite_(std::move(onWrite)),
+        : file_(std::move(file)),
+          readError_(readError),
+          onWrite_(std::move(onWrite)),
           onEnd_(std::move(onEnd)) {}
     ~WatchedFile() override {
         file_.reset();
@@ -174,8 +176,8 @@ class VerifyTest : public test_support::MachineTest {
             std::string files;
             for (const PackageFile& file : package.files)
                 files += element("File", makeFile(package.name, file));
-            std::string header = element("Name", package.name) + element("Version", "1.0") +
-                                 element("Files", files);
+            std::string header =
+                element("Name", package.name) + element("Version", "1.0") + element("Files", files);
             if (!package.postVerify.empty()) {
                 const std::string script = "scripts/" + package.name + ".sh";
                 writeFile(script, "#!/bin/sh\n" + package.postVerify + "\n", 0755);
@@ -256,10 +258,10 @@ class VerifyTest : public test_support::MachineTest {
 
 TEST_F(VerifyTest, RecordsLogAndScriptsAreThoseOfOneThreadWhateverTheThreads) {
     // Kinds in an irregular order, so that damage sits beside intact files everywhere.
-    static const Kind kinds[] = {Kind::Intact,    Kind::Damaged,   Kind::Intact,
-                                 Kind::Missing,   Kind::Unsummed,  Kind::Unreadable,
-                                 Kind::Intact,    Kind::ReadError, Kind::WrongMode,
-                                 Kind::Intact,    Kind::Directory, Kind::Damaged};
+    static const Kind kinds[] = {Kind::Intact,  Kind::Damaged,   Kind::Intact,
+                                 Kind::Missing, Kind::Unsummed,  Kind::Unreadable,
+                                 Kind::Intact,  Kind::ReadError, Kind::WrongMode,
+                                 Kind::Intact,  Kind::Directory, Kind::Damaged};
     Package mixed{"mixed", {}, "echo mixed >> ran.txt"};
     for (int i = 0; i < 60; ++i) {
         const Kind kind = kinds[(i * 5) % 12];
@@ -316,8 +318,7 @@ TEST_F(VerifyTest, RecordsLogAndScriptsAreThoseOfOneThreadWhateverTheThreads) {
         EXPECT_EQ(manager.Verify(nullptr, results, nullptr, true), KRT_ERR_CORRUPT) << threads;
         EXPECT_EQ(listed(results), expected) << threads << " threads";
         // Only the packages whose files all verify ran their scripts, in database order.
-        EXPECT_EQ(test_support::readHostFile(onDriveC("scripts/ran.txt")), "intact\n")
-            << threads;
+        EXPECT_EQ(test_support::readHostFile(onDriveC("scripts/ran.txt")), "intact\n") << threads;
         fs::remove(onDriveC("scripts/ran.txt"));
 
         const std::vector<std::string> log = takeLog();
