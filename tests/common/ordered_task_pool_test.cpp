@@ -50,10 +50,11 @@ struct Runners {
 
 // Some work whose length differs from task to task, so that later tasks often end first.
 int busyAnswer(int index) {
-    volatile int sum = 0;
+    // Unsigned: the sum wraps around, which is all the busy loop needs.
+    volatile unsigned sum = 0;
     for (int i = 0; i < (index % 7) * 20000; ++i)
-        sum = sum + i;
-    return index * 3 + (sum & 0);
+        sum = sum + static_cast<unsigned>(i);
+    return index * 3 + static_cast<int>(sum & 0);
 }
 
 TEST(OrderedTaskPool, AnswersComeBackInTheOrderGivenWithinTheWindow) {
