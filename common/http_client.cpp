@@ -233,6 +233,7 @@ class Download {
     int open(const SplitUrl& split, Exchange& exchange);
     int connect(const SplitUrl& split, Exchange& exchange);
     int tunnel(const SplitUrl& split, Exchange& exchange);
+    int answerProxyDemand(const Head& head);
     bool sendRequest(SocketWriter& writer, const SplitUrl& split);
     int receiveBody(const Exchange& exchange, std::string_view start,
                     std::optional<uint64_t> declared);
@@ -274,17 +275,20 @@ int Download::connect(const SplitUrl& split, Exchange& exchange) {
     exchange.socket = host::SocketHandle(host::openSocket(host::SocketKind::Stream));
     if (!exchange.socket.valid())
         return fail("cannot open a socket: " + host::describeSocketError(socketFailureCode()));
-    int64_t limit = limits_.waitMilliseconds > 0 ? limits_.waitMilliseconds : -1;
-    if (limits_.deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *limits_.deadline - std::chrono::steady_clock::now());
-        limit = limit < 0 ? left.count() : std::min<int64_t>(limit, left.count());
-    }
     if (!NetworkLayer::isStarted() ||
-        host::connectWithin(exchange.socket.get(), remote, std::max<int64_t>(limit, 0)) != 0)
+        host::connectWithin(exchange.socket.get(), remote, millisecondsLeft(waitEnd(limits_))) != 0)
         return fail("cannot connect to " + where + ": " + describeStreamError(socketFailureCode()));
     exchange.speak(std::make_unique<PlainChannel>(exchange.socket.get()), limits_);
     return FETCH_OK;
+}
+
+// A proxy's demand for credentials is answered once, with Basic credentials, when the
+// settings name a user: kAskAgain, the scheme then set; else the fetch fails.
+int Download::answerProxyDemand(const Head& head) {
+    if (settings_.authenticationScheme != 0 || settings_.user.empty())
+        return fail("the proxy wants credentials (" + head.status + ")");
+    settings_.authenticationScheme = 1;
+    return kAskAgain;
 }
 
 // Asks the proxy for a tunnel to the server, with the proxy's credentials when they are
@@ -301,12 +305,8 @@ int Download::tunnel(const SplitUrl& split, Exchange& exchange) {
     Head head;
     if (!readHead(*exchange.reader, head))
         return streamFailure(exchange, exchange.reader->error(), "reading the proxy's answer");
-    if (head.answer == Answer::ProxyAuthentication) {
-        if (settings_.authenticationScheme != 0 || settings_.user.empty())
-            return fail("the proxy wants credentials (" + head.status + ")");
-        settings_.authenticationScheme = 1;
-        return kAskAgain;
-    }
+    if (head.answer == Answer::ProxyAuthentication)
+        return answerProxyDemand(head);
     if (head.answer != Answer::Plain)
         return fail("the proxy opened no tunnel to " + target + " (" +
                     (head.status.empty() ? "no status line" : head.status) + ")");
@@ -469,13 +469,11 @@ int Download::run(std::string url) {
                 redirected = true;
                 continue;
             case Answer::ProxyAuthentication:
-                // Credentials go to a proxy only, once.
-                if (split.kind != UrlKind::Proxied || settings_.authenticationScheme != 0 ||
-                    settings_.user.empty())
-                    return fail(split.kind == UrlKind::Proxied
-                                    ? "the proxy wants credentials (" + head.status + ")"
-                                    : "HTTP status " + head.status);
-                settings_.authenticationScheme = 1;
+                // A server that is no proxy gets no proxy's credentials.
+                if (split.kind != UrlKind::Proxied)
+                    return fail("HTTP status " + head.status);
+                if (int result = answerProxyDemand(head); result != kAskAgain)
+                    return result;
                 continue;
             case Answer::Plain:
                 if (head.contentLength.value_or(0) > 0)

@@ -25,22 +25,28 @@ int socketFailureCode() {
     return error != 0 ? error : kStreamTimedOut;
 }
 
-int waitWithin(host::Socket socket, host::SocketEvent event, const StreamLimits& limits) {
-    std::optional<SteadyTime> end = limits.deadline;
-    int code = kStreamPastDeadline;
+WaitEnd waitEnd(const StreamLimits& limits) {
+    WaitEnd end{limits.deadline, kStreamPastDeadline};
     if (limits.waitMilliseconds > 0) {
         const SteadyTime waitEnd = steady_clock::now() + milliseconds(limits.waitMilliseconds);
-        if (!end || waitEnd < *end) {
-            end = waitEnd;
-            code = kStreamTimedOut;
-        }
+        if (!end.at || waitEnd < *end.at)
+            end = WaitEnd{waitEnd, kStreamTimedOut};
     }
+    return end;
+}
+
+int64_t millisecondsLeft(const WaitEnd& end) {
+    return end.at ? millisecondsUntil(*end.at) : -1;
+}
+
+int waitWithin(host::Socket socket, host::SocketEvent event, const StreamLimits& limits) {
+    const WaitEnd end = waitEnd(limits);
     for (;;) {
         if (limits.stopped && limits.stopped())
             return kStreamStopped;
         int64_t slice = limits.stopped ? kSliceMilliseconds : -1;
-        if (end) {
-            const int64_t left = millisecondsUntil(*end);
+        if (end.at) {
+            const int64_t left = millisecondsLeft(end);
             slice = slice < 0 ? left : std::min(slice, left);
         }
         const int ready = host::waitSocket(socket, event, slice);
@@ -48,8 +54,8 @@ int waitWithin(host::Socket socket, host::SocketEvent event, const StreamLimits&
             return 0;
         if (ready < 0)
             return socketFailureCode();
-        if (end && steady_clock::now() >= *end)
-            return code;
+        if (end.at && steady_clock::now() >= *end.at)
+            return end.code;
     }
 }
 

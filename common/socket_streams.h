@@ -43,6 +43,17 @@ struct StreamLimits {
     std::function<bool()> stopped;       // polled while waiting; true ends the wait
 };
 
+// When a wait that starts now must end (none: without limit), and the error code it
+// answers then: kStreamTimedOut when the limit per wait comes first, else
+// kStreamPastDeadline.
+struct WaitEnd {
+    std::optional<SteadyTime> at;
+    int code = kStreamTimedOut;
+};
+[[nodiscard]] WaitEnd waitEnd(const StreamLimits& limits);
+// The milliseconds from now until `end` (none before now), or -1 for a wait without limit.
+[[nodiscard]] int64_t millisecondsLeft(const WaitEnd& end);
+
 // Waits until `event` holds for `socket`, within `limits`. 0, or the error code of the
 // time-out, the deadline, the stop or the failure.
 [[nodiscard]] int waitWithin(host::Socket socket, host::SocketEvent event,
