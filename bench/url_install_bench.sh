@@ -41,14 +41,7 @@ echo "package: $(du -m "$work/www/bench.pkg" | cut -f1) MB"
 
 # A test CA and a certificate for localhost.
 tls=$work/tls
-mkdir -p "$tls"
-make_key() { openssl req "$@" -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 2>/dev/null; }
-make_key -x509 -keyout "$tls/ca.key" -out "$tls/ca.pem" -subj /CN=bench-ca \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
-make_key -new -keyout "$tls/leaf.key" -out "$tls/leaf.csr" -subj /CN=localhost
-printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$tls/leaf.ext"
-openssl x509 -req -in "$tls/leaf.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
-  -out "$tls/leaf.pem" -days 2 -extfile "$tls/leaf.ext" 2>/dev/null
+make_test_ca "$tls"
 
 fail() { echo "$*" >&2; exit 1; }
 root=$work/root

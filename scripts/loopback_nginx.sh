@@ -6,6 +6,8 @@
 # ports are tried, each until it answers or nginx has ended. Sets nginx_pid and
 # nginx_port; answers 1 when no port worked.
 # stop_nginx: stops it, when one runs.
+# make_test_ca DIR: a test CA (DIR/ca.pem) and a certificate for localhost that it signs
+# (DIR/leaf.pem, DIR/leaf.key), for an https server that clients trust through the CA.
 nginx_pid=
 nginx_port=
 
@@ -57,4 +59,17 @@ EOF
     stop_nginx
   done
   return 1
+}
+
+make_test_ca() {
+  local dir=$1
+  local key=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2)
+  mkdir -p "$dir"
+  openssl req -x509 "${key[@]}" -keyout "$dir/ca.key" -out "$dir/ca.pem" -subj /CN=vxqkrt-test-ca \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
+  openssl req -new "${key[@]}" -keyout "$dir/leaf.key" -out "$dir/leaf.csr" -subj /CN=localhost \
+    2>/dev/null
+  printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$dir/leaf.ext"
+  openssl x509 -req -in "$dir/leaf.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
+    -out "$dir/leaf.pem" -days 2 -extfile "$dir/leaf.ext" 2>/dev/null
 }

@@ -116,13 +116,7 @@ check "file removed" "no" "$([ -e "$WINEPREFIX/drive_c/Pkgs/demo/bin/hello.txt" 
 # A test CA and a certificate for localhost that it signs.
 tls=$work/tls
 mkdir -p "$tls/www"
-make_key() { openssl req "$@" -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 2>/dev/null; }
-make_key -x509 -keyout "$tls/ca.key" -out "$tls/ca.pem" -subj /CN=smoke-ca \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
-make_key -new -keyout "$tls/leaf.key" -out "$tls/leaf.csr" -subj /CN=localhost
-printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$tls/leaf.ext"
-openssl x509 -req -in "$tls/leaf.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
-  -out "$tls/leaf.pem" -days 2 -extfile "$tls/leaf.ext" 2>/dev/null
+make_test_ca "$tls"
 cp "$work/demo.pkg" "$tls/www/"
 
 start_nginx "$tls" "$tls/www" "$tls/leaf.pem" "$tls/leaf.key"
