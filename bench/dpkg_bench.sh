@@ -29,6 +29,7 @@ work=$(mktemp -d /tmp/vxqkrt-dpkg-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 src=$work/src
 . bench/make_tree.sh
+. bench/wait_cleanup.sh
 make_tree "$src" "$count" "$size_kib"
 
 # What every install must produce: the file count, one file's sum, one executable.
@@ -147,6 +148,9 @@ for round in 1 2 3; do
   timed vxqkrtd remove bench
   keep_best vxqkrtd_remove "$elapsed"
   check_removed "$installed_vxqkrtd"
+  # The reply comes before the backups are deleted; dpkg deletes before it ends.
+  wait_cleanup "$vxqkrtd_root"
+  keep_best vxqkrtd_remove_cleaned "$(echo "$elapsed $cleanup_wait" | awk '{ print $1 + $2 }')"
 
   timed dpkg_in_root $safe_io -P bench
   keep_best dpkg_remove "$elapsed"
@@ -170,6 +174,7 @@ report() {  # report LABEL VXQKRTD-SECONDS DPKG-SECONDS
 echo "files: $count x $size_kib KiB; best of 3, $cache page cache, sync before each command"
 report "install, dpkg --no-force-unsafe-io" "${best[vxqkrtd_install]}" "${best[dpkg_install]}"
 report "remove, dpkg --no-force-unsafe-io -P" "${best[vxqkrtd_remove]}" "${best[dpkg_remove]}"
+report "remove until its clean-up ended" "${best[vxqkrtd_remove_cleaned]}" "${best[dpkg_remove]}"
 report "install then sync" "${best[vxqkrtd_install_sync]}" "${best[dpkg_install_sync]}"
 report "install, dpkg --force-unsafe-io" "${best[vxqkrtd_install]}" "${best[dpkg_install_unsafe]}"
 report "remove, dpkg --force-unsafe-io -P" "${best[vxqkrtd_remove]}" "${best[dpkg_remove_unsafe]}"

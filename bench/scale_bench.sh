@@ -294,6 +294,7 @@ write_files "$work/small.list" "$work/src"
 build_pkg small "$work/src/small"
 build_deb small "$work/src/small"
 . bench/make_tree.sh
+. bench/wait_cleanup.sh
 make_tree "$work/src/big" "$big_files" 1 >/dev/null
 build_pkg big "$work/src/big"
 build_deb big "$work/src/big"
@@ -323,6 +324,7 @@ timed_vxqkrtd() {
   shift 2
   VXQKRT_ROOT=$root measure "$key" "$vxqkrtd" "$@"
   [ "$(head -n 1 "$work/err")" = 0 ] || fail "vxqkrtd $* answered: $(head -c 300 "$work/err")"
+  wait_cleanup "$root"
 }
 
 # timed_dpkg KEY ROOT ARGS...: dpkg on its own root, which must succeed.

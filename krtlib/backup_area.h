@@ -59,6 +59,8 @@ class BackupArea {
     // Removes every directory, with the service's rights (the account may not change a
     // drive's root), and forgets them all; answers those that could not be removed.
     std::vector<Failure> RemoveDirectories();
+    // Forgets every directory and leaves it on the disk, with what is in it, for recovery.
+    void LeaveDirectories() { directories_.clear(); }
 
     // Where directories were made for a journal since ForgetPlaces: what a flush of the
     // journal syncs.

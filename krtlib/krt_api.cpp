@@ -68,24 +68,32 @@ int Install(const WideStringList& files, KRTResultList& results, ProgressMonitor
         [](int code) { LOG_DIAGNOSTIC(u"KRT::Install(%s) Done %d\n", u"list", code); }, true);
 }
 
-int Remove(const WideStringList& names, KRTResultList& results, ProgressMonitor* monitor) {
+int Remove(const WideStringList& names, KRTResultList& results, ProgressMonitor* monitor,
+           Cleanup cleanup) {
     const DiagnosticLogScope logOpen;
     logListStart(u"KRT::Remove(%s) (%d)...\n", names);
     if (names.count() == 0)
         return KRT_ERR_OK;
     return runLocked(
-        [&](const OperationLock& lock) { return KRTManager(lock).Remove(names, results, monitor); },
+        [&](const OperationLock& lock) {
+            KRTManager manager(lock);
+            manager.setCleanup(cleanup);
+            return manager.Remove(names, results, monitor);
+        },
         [](int code) { LOG_DIAGNOSTIC(u"KRT::Remove(%s) Done %d\n", u"list", code); }, true);
 }
 
-int SmartRemove(const char16_t* name, KRTResultList& results, ProgressMonitor* monitor) {
+int SmartRemove(const char16_t* name, KRTResultList& results, ProgressMonitor* monitor,
+                Cleanup cleanup) {
     const DiagnosticLogScope logOpen;
     LOG_DIAGNOSTIC(u"KRT::SmartRemove(%s)...\n", shown(name));
     if (name == nullptr)
         return KRT_ERR_ARGUMENT;
     return runLocked(
         [&](const OperationLock& lock) {
-            return KRTManager(lock).SmartRemove(name, results, monitor);
+            KRTManager manager(lock);
+            manager.setCleanup(cleanup);
+            return manager.SmartRemove(name, results, monitor);
         },
         [&](int code) { LOG_DIAGNOSTIC(u"KRT::SmartRemove(%s) Done %d\n", name, code); }, true);
 }

@@ -24,12 +24,14 @@ namespace KRT {
 // files are read through them only (KRTManager::Install).
 [[nodiscard]] int Install(const WideStringList& files, KRTResultList& results,
                           ProgressMonitor* monitor, const PinnedFiles* pins = nullptr);
-// Removes the named packages. An empty list answers 0 at once.
+// Removes the named packages. An empty list answers 0 at once. With Cleanup::Deferred,
+// the backups of the removed files are left on the disk with the journal, for the
+// caller to have deleted after its answer through Recover (or by the next operation).
 [[nodiscard]] int Remove(const WideStringList& names, KRTResultList& results,
-                         ProgressMonitor* monitor);
-// Removes a package and everything only it needed.
+                         ProgressMonitor* monitor, Cleanup cleanup = Cleanup::BeforeAnswer);
+// Removes a package and everything only it needed; `cleanup` as for Remove.
 [[nodiscard]] int SmartRemove(const char16_t* name, KRTResultList& results,
-                              ProgressMonitor* monitor);
+                              ProgressMonitor* monitor, Cleanup cleanup = Cleanup::BeforeAnswer);
 // Lists one installed package, or all when `name` is null.
 [[nodiscard]] int Query(const char16_t* name, KRTResultList& results);
 // Verifies one installed package, or all when `name` is null; a package that is not
@@ -40,8 +42,9 @@ namespace KRT {
 // Writes a value of the private registry.
 [[nodiscard]] int SetRegistryValue(const char16_t* name, const WideString& value);
 
-// Finishes a transaction that a crash interrupted (recovery.h), under the operation lock;
-// the other operations that change or read the installed state do this first on their own.
+// Finishes a transaction that a crash interrupted, or deletes what a deferred clean-up
+// left (recovery.h), under the operation lock; the other operations that change or read
+// the installed state do this first on their own.
 // 0, the lock's failure, or KRT_ERR_IO when the journal cannot be read.
 [[nodiscard]] int Recover(RecoveryOutcome& outcome);
 

@@ -197,7 +197,7 @@ int KRTManager::RunScript(const PackageHeader& header, const char16_t* scriptNam
 }
 
 int KRTManager::CommitChanges(Transfs& files, const PackageHeaders& removed, KRTResultList& results,
-                              ProgressMonitor* monitor) {
+                              ProgressMonitor* monitor, Cleanup cleanup) {
     auto report = [monitor] {
         if (monitor != nullptr)
             (void)monitor->step(1);
@@ -205,7 +205,7 @@ int KRTManager::CommitChanges(Transfs& files, const PackageHeaders& removed, KRT
     LOG_DIAGNOSTIC(u"Committing files and database\n");
     // The files the database is about to record must be on the disk before it, with the
     // journal that lets recovery finish the commit (or take it back until the save).
-    const std::vector<std::u16string> emptied = EmptiedDirectories(removed);
+    const std::vector<std::u16string> emptied = EmptiedDirectories(removed, files);
     const bool flushed = files.Flush(emptied) == TFS_OK;
     // The database goes first: while it is not saved, the file transaction can still be
     // taken back, so a failed save leaves files and database as they were. Committing the
@@ -225,8 +225,11 @@ int KRTManager::CommitChanges(Transfs& files, const PackageHeaders& removed, KRT
     }
     report();
     int result = KRT_ERR_OK;
-    // What is left to do only deletes backups; a failure leaves some of them behind.
-    if (files.Commit() != TFS_OK)
+    // What is left to do only deletes backups, now or later; a failure leaves some of
+    // them behind.
+    const int32_t committed =
+        cleanup == Cleanup::Deferred ? files.LeaveCommitToRecovery() : files.Commit();
+    if (committed != TFS_OK)
         result = KRT_ERR_COMMITFAIL;
     else
         RemoveEmptiedDirectories(emptied, files);

@@ -32,6 +32,7 @@
 #include "krtlib/package_database.h"
 #include "krtlib/package_header.h"
 #include "krtlib/progress_monitor.h"
+#include "krtlib/recovery.h"
 #include "krtlib/registry_store.h"
 #include "krtlib/transfs.h"
 
@@ -58,6 +59,9 @@ class KRTManager : public Object {
     [[nodiscard]] int verifyThreads();
     // Sets the count verifyThreads() answers (at least 1); 1 hashes on the calling thread.
     void setVerifyThreads(int threads) { verifyThreads_ = threads > 1 ? threads : 1; }
+    // When Remove and SmartRemove delete the backups of their commit: before they answer
+    // (the default), or later, by recovery.
+    void setCleanup(Cleanup cleanup) { cleanup_ = cleanup; }
     // Runs the header's script `scriptName` ("PreRemove", "PostInstall", "PostVerify"):
     // 0 when it has none or it exits with 0; KRT_ERR_SCRIPTFAILED (recorded) when it
     // fails; the expansion's code (recorded) when a registry reference is not found.
@@ -103,12 +107,15 @@ class KRTManager : public Object {
     [[nodiscard]] static int RemoveInstalledFile(const char16_t* path, Transfs& files);
     // Makes the changes of an operation final (two monitor steps): saves the database,
     // then commits `files` and removes the directories of `removed` that are empty now.
+    // With Cleanup::Deferred the backups of the commit are left to recovery
+    // (Transfs::LeaveCommitToRecovery).
     // 0; KRT_ERR_COMMITFAIL when the file commit fails (its backups may be left over);
     // when the save fails, files and database are rolled back to what they were, the
     // success records are dropped from `results`, and the answer is KRT_ERR_COMMITFAIL
     // (KRT_ERR_ROLLBACKFAIL when that rollback fails too).
     [[nodiscard]] int CommitChanges(Transfs& files, const PackageHeaders& removed,
-                                    KRTResultList& results, ProgressMonitor* monitor);
+                                    KRTResultList& results, ProgressMonitor* monitor,
+                                    Cleanup cleanup = Cleanup::BeforeAnswer);
     // Removes every record with code 0: after a rollback they no longer hold.
     static void DropSuccessRecords(KRTResultList& results);
 
@@ -116,9 +123,10 @@ class KRTManager : public Object {
     // one that still holds anything stays.
     static void RemoveEmptiedDirectories(const std::vector<std::u16string>& directories,
                                          Transfs& files);
-    // The directories of `packages` that their removal may have emptied: existing
-    // directories that no installed package lists, last entry first.
-    [[nodiscard]] std::vector<std::u16string> EmptiedDirectories(const PackageHeaders& packages);
+    // The directories of `packages` that their removal through `files` may have emptied:
+    // existing directories that no installed package lists, last entry first.
+    [[nodiscard]] std::vector<std::u16string> EmptiedDirectories(const PackageHeaders& packages,
+                                                                 const Transfs& files);
 
     // Installs the package files and bundles `files` (eight phases weighted 2, 50, 5, 10,
     // 10, 50, 5, 5): expands the bundles, lets the selection decide what to install,
@@ -160,6 +168,7 @@ class KRTManager : public Object {
     PackageDatabase database_;
     RegistryStore registry_;
     int verifyThreads_ = 0;  // 0: not read yet
+    Cleanup cleanup_ = Cleanup::BeforeAnswer;
 };
 
 // Appends the record of a package: (code, Name, Version, file, Description, 0).

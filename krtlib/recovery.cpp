@@ -307,14 +307,19 @@ int RecoverTransaction(const OperationLock& /*lock*/, RecoveryOutcome& outcome) 
     }
     // The Start record is on the disk before any change: without it nothing was changed.
     if (!records.empty() && records.front().type == JournalRecord::Start) {
+        outcome.committed = std::any_of(records.begin(), records.end(), [](const auto& r) {
+            return r.type == JournalRecord::Committed;
+        });
         std::u16string sum;
-        if (TransactionJournal::DatabaseSum(sum) != 0) {
+        if (!outcome.committed && TransactionJournal::DatabaseSum(sum) != 0) {
             return KRT_ERR_IO;
         }
         const JournalRecord* owner = ownerOf(records);
         Recovery recovery(records, owner);
-        outcome.rolledForward = sum != records.front().path;
-        if (outcome.rolledForward) {
+        outcome.rolledForward = outcome.committed || sum != records.front().path;
+        if (outcome.committed) {
+            LOG_DIAGNOSTIC(u"Recovery: deleting what a committed transaction set aside\n");
+        } else if (outcome.rolledForward) {
             LOG_DIAGNOSTIC(u"Recovery: completing an interrupted transaction (%d records)\n",
                            static_cast<int>(records.size()));
         } else {

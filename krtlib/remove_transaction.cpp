@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/file_system.h"
+#include "host/windows_path.h"
 #include "krtlib/diagnostic_log.h"
 #include "krtlib/header_entries.h"
 #include "krtlib/header_map.h"
@@ -50,8 +51,18 @@ bool goesWhole(const std::u16string& directory, int place, const host::FileStatu
     return true;
 }
 
+// Whether a directory above `path` is one of `directories`.
+bool insideAny(const std::u16string& path, const std::unordered_set<std::u16string>& directories) {
+    for (std::u16string at = host::windows_path::parent(path); !at.empty();
+         at = host::windows_path::parent(at)) {
+        if (directories.count(at) != 0)
+            return true;
+    }
+    return false;
+}
+
 // Moves aside whole, in one rename each, the outermost listed directories that can go
-// whole; the removal file by file then finds what they held gone. A directory whose move
+// whole; the removal file by file then skips what they held. A directory whose move
 // fails is left to that removal.
 void moveWholeDirectories(const FileEntryList& entries, Transfs& files) {
     ListPlaces places;
@@ -70,10 +81,22 @@ void moveWholeDirectories(const FileEntryList& entries, Transfs& files) {
             status.isDirectory() && goesWhole(path, i, status, places, whole))
             whole.insert(path);
     }
-    // Parents come first in the list: a directory inside one already moved is gone.
-    for (int i = 0; i < entries.count() && !whole.empty(); ++i) {
-        const std::u16string path(entries.get(i)->Name.view());
-        if (whole.erase(path) != 0)
+    // Parents come first in the list. The outermost are journalled in one batch; one
+    // inside a directory already moved is gone with it.
+    std::vector<std::u16string> moving;
+    for (int i = 0; i < entries.count(); ++i) {
+        std::u16string path(entries.get(i)->Name.view());
+        if (whole.count(path) != 0 && places.at(path) == i)
+            moving.push_back(std::move(path));
+    }
+    std::vector<std::u16string> outermost;
+    for (const std::u16string& path : moving) {
+        if (!insideAny(path, whole))
+            outermost.push_back(path);
+    }
+    (void)files.Declare(outermost);
+    for (const std::u16string& path : moving) {
+        if (!files.WentWithTree(path))
             (void)files.RemoveTree(path.c_str());
     }
 }
@@ -215,7 +238,7 @@ int KRTManager::RemoveCore(const WideStringList& names, KRTResultList& results,
     (void)progress.nextPhase();
     progress.setSteps(2);
     if (result == KRT_ERR_OK) {
-        result = CommitChanges(files, items, results, monitor);
+        result = CommitChanges(files, items, results, monitor, cleanup_);
     } else {
         LOG_DIAGNOSTIC(u"Rolling back files and database\n");
         if (files.Rollback() != TFS_OK)
@@ -236,17 +259,21 @@ int KRTManager::RemovePackageFiles(PackageHeader& header, Transfs& files, KRTRes
         addPackageRecord(code, header, nullptr, results);
         return code;
     }
-    // One journal batch for the whole package; a path the batch missed is journalled when
-    // it is removed.
-    std::vector<std::u16string> paths;
-    for (const FileEntry* entry : entries)
-        paths.emplace_back(entry->Name.view());
-    (void)files.Declare(paths);
     if (removal == Removal::WholeDirectories)
         moveWholeDirectories(entries, files);
+    // One journal batch for the rest of the package; a path the batch missed is journalled
+    // when it is removed. What went with a directory needs neither.
+    std::vector<std::u16string> paths;
+    for (const FileEntry* entry : entries) {
+        if (!files.WentWithTree(entry->Name.view()))
+            paths.emplace_back(entry->Name.view());
+    }
+    (void)files.Declare(paths);
     int result = KRT_ERR_OK;
     for (int i = entries.count() - 1; i >= 0; --i) {
         const char16_t* path = entries.get(i)->Name.text();
+        if (files.WentWithTree(path))
+            continue;
         if (int code = RemoveInstalledFile(path, files); code != KRT_ERR_OK) {
             addPackageRecord(code, header, path, results);
             result = code;
@@ -284,7 +311,8 @@ int KRTManager::RemoveInstalledFile(const char16_t* path, Transfs& files) {
 // package's, or its own listed before it), so it was not empty yet when its turn came.
 // After the commit those that are empty now go as well; one that still holds anything
 // stays.
-std::vector<std::u16string> KRTManager::EmptiedDirectories(const PackageHeaders& items) {
+std::vector<std::u16string> KRTManager::EmptiedDirectories(const PackageHeaders& items,
+                                                           const Transfs& files) {
     std::vector<std::u16string> directories;
     for (const auto& item : items) {
         FileEntryList entries;
@@ -293,7 +321,8 @@ std::vector<std::u16string> KRTManager::EmptiedDirectories(const PackageHeaders&
         for (int i = entries.count() - 1; i >= 0; --i) {
             const char16_t* path = entries.get(i)->Name.text();
             host::FileStatus status;
-            if (host::statLink(std::u16string_view(path), status) != 0 || !status.isDirectory())
+            if (files.WentWithTree(path) ||
+                host::statLink(std::u16string_view(path), status) != 0 || !status.isDirectory())
                 continue;
             // A directory an installed package lists stays, empty or not. (Asked only for
             // directories: the question indexes every installed file.)

@@ -85,7 +85,7 @@ uint32_t checksum(std::string_view payload) {
 bool knownType(uint8_t type) {
     return type == JournalRecord::Start || type == JournalRecord::BackupDir ||
            type == JournalRecord::Path || type == JournalRecord::EmptiedDir ||
-           type == JournalRecord::Owner;
+           type == JournalRecord::Owner || type == JournalRecord::Committed;
 }
 
 // One payload; false when it does not read as a whole record of a known type.

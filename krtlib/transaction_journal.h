@@ -14,6 +14,9 @@
 //   EmptiedDir    a directory that finishing the commit removes when it is empty
 //   Owner         the account whose command the transaction is (name, user and group
 //                 ids), right after Start; none for the service's own transactions
+//   Committed     the database was saved and what is left of the commit only deletes the
+//                 backups, later: written unsynced after the save (without it the
+//                 database's SHA-1 tells the same)
 //
 // Flushes: the file is created with its Start record and the Windows directory synced;
 // every later batch of records is synced before the changes it describes are made, so a
@@ -44,6 +47,7 @@ struct JournalRecord {
         Path = 'P',
         EmptiedDir = 'E',
         Owner = 'U',
+        Committed = 'C',
     };
     // What stood at a Path before the transaction changed it.
     enum Kind : uint8_t {

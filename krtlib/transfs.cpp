@@ -176,7 +176,24 @@ int32_t Transfs::RemoveTree(const char16_t* path) {
     if (int32_t code = backupName(view(path), backup); code != TFS_OK) {
         return code;
     }
-    return apply(FileChange::TreeMovedAside(path, backup, saved.mode));
+    if (int32_t code = apply(FileChange::TreeMovedAside(path, backup, saved.mode));
+        code != TFS_OK) {
+        return code;
+    }
+    movedTrees_.emplace(path);
+    return setError(TFS_OK);
+}
+
+bool Transfs::WentWithTree(std::u16string_view path) const {
+    if (movedTrees_.empty()) {
+        return false;
+    }
+    for (std::u16string at(path); !at.empty(); at = host::windows_path::parent(at)) {
+        if (movedTrees_.count(at) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int32_t Transfs::backupName(std::u16string_view path, std::u16string& name) {
@@ -273,6 +290,7 @@ int32_t Transfs::play(OwningPointerList<JournalEntry>& journal) {
     }
     (void)undo_.clear();
     (void)commit_.clear();
+    movedTrees_.clear();
     // A journal played to its end has taken every backup out of its directory; after a
     // play that stopped early the backups left keep their directory.
     const int32_t removed = removeBackupDirectories();
@@ -289,6 +307,20 @@ int32_t Transfs::Commit() {
     // The journal stays until the destructor's Rollback: the caller may still remove
     // the directories the commit emptied.
     return play(commit_);
+}
+
+int32_t Transfs::LeaveCommitToRecovery() {
+    JournalRecord committed;
+    committed.type = JournalRecord::Committed;
+    if (journal_ == nullptr || journal_->Append({committed}, false) != 0) {
+        return Commit();
+    }
+    (void)undo_.clear();
+    (void)commit_.clear();
+    movedTrees_.clear();
+    backups_.LeaveDirectories();
+    keepJournal_ = true;
+    return setError(TFS_OK);
 }
 
 int32_t Transfs::Rollback() {

@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/object.h"
@@ -125,6 +126,15 @@ class Transfs : public Object {
     // directories. TFS_OK, or the code of the entry that failed (older entries are then
     // not played) or else of a backup directory that could not be removed.
     [[nodiscard]] int32_t Commit();
+    // Once the database has recorded the changes: ends the transaction as committed
+    // without playing the commit journal, whose entries only delete backups. The journal
+    // on disk says so and stays, with the backup directories, for recovery (recovery.h)
+    // to delete them as it rolls a committed transaction forward. Without a journal, or
+    // when the journal cannot say so, it commits at once as Commit does.
+    [[nodiscard]] int32_t LeaveCommitToRecovery();
+    // Whether `path` is, or lies inside, a directory that RemoveTree moved aside in the
+    // transaction: it is gone with it, and needs no change or record of its own.
+    [[nodiscard]] bool WentWithTree(std::u16string_view path) const;
     // Plays the undo journal, then as Commit.
     [[nodiscard]] int32_t Rollback();
     // The code of the last operation.
@@ -171,5 +181,6 @@ class Transfs : public Object {
     BackupArea backups_;
     TransactionJournal* journal_ = nullptr;
     std::unordered_map<std::u16string, Declared> declared_;
-    bool keepJournal_ = false;  // a play failed: recovery finishes the rest
+    std::unordered_set<std::u16string> movedTrees_;  // RemoveTree's paths
+    bool keepJournal_ = false;                       // a play failed: recovery finishes the rest
 };

@@ -21,6 +21,7 @@
 #include "krtlib/result_codes.h"
 #include "krtlib/signatures.h"
 #include "krtservice/daemon_paths.h"
+#include "krtservice/deferred_cleanup.h"
 #include "krtservice/package_downloads.h"
 
 namespace {
@@ -204,16 +205,24 @@ int installCommand(ReplyTarget target, const char* text) {
     });
 }
 
+// A remove replies once the database is saved; the backups of what it removed are
+// deleted after the reply.
 int removeCommand(ReplyTarget target, const char* text) {
-    return runCommand(target, text, 6, true, [](auto& arguments, auto& results, auto* monitor) {
-        return KRT::Remove(arguments, results, monitor);
-    });
+    const int handled =
+        runCommand(target, text, 6, true, [](auto& arguments, auto& results, auto* monitor) {
+            return KRT::Remove(arguments, results, monitor, Cleanup::Deferred);
+        });
+    cleanUpAfterReply(target);
+    return handled;
 }
 
 int smartRemoveCommand(ReplyTarget target, const char* text) {
-    return runCommand(target, text, 11, true, [](auto& arguments, auto& results, auto* monitor) {
-        return KRT::SmartRemove(item(arguments, 0), results, monitor);
-    });
+    const int handled =
+        runCommand(target, text, 11, true, [](auto& arguments, auto& results, auto* monitor) {
+            return KRT::SmartRemove(item(arguments, 0), results, monitor, Cleanup::Deferred);
+        });
+    cleanUpAfterReply(target);
+    return handled;
 }
 
 int queryCommand(ReplyTarget target, const char* text) {

@@ -19,6 +19,7 @@
 #include "krtlib/result_codes.h"
 #include "krtservice/command_handlers.h"
 #include "krtservice/daemon_paths.h"
+#include "krtservice/deferred_cleanup.h"
 #include "krtservice/event_reporter.h"
 #include "krtservice/message_table.h"
 #include "krtservice/package_downloads.h"
@@ -112,7 +113,7 @@ int DaemonStart() {
     // A transaction that a crash of an earlier run interrupted is finished before any
     // client can look at the installed state (the details are in the diagnostic log).
     RecoveryOutcome recovered;
-    if (KRT::Recover(recovered) == KRT_ERR_OK && recovered.found)
+    if (KRT::Recover(recovered) == KRT_ERR_OK && recovered.found && !recovered.committed)
         EventReporter::report(kEventInformation, recovered.rolledForward
                                                      ? kEventTransactionCompleted
                                                      : kEventTransactionRolledBack);
@@ -122,6 +123,8 @@ int DaemonStart() {
     (void)writeDaemonPort(DaemonIniPathAnsi());
     if (startThread(VersionResponder, responderThread) != 0)
         return kDaemonNetworkError;
+    // Without the thread a remove cleans up on its own after its reply.
+    (void)startCleanupThread();
     return startCommandServer();
 }
 
@@ -134,5 +137,6 @@ int DaemonStop() {
         (void)commandServer->Stop(kServerStopLimit);
         commandServer.reset();
     }
+    stopCleanupThread(kServerStopLimit);
     return 0;
 }

@@ -3,6 +3,7 @@
 // A first argument that names a package command runs that command at once (console
 // mode); anything else is a service option.
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "common/network_layer.h"
 #include "krtservice/command_handlers.h"
 #include "krtservice/daemon_paths.h"
+#include "krtservice/deferred_cleanup.h"
 #include "krtservice/event_reporter.h"
 #include "krtservice/package_downloads.h"
 #include "krtservice/service_options.h"
@@ -54,7 +56,9 @@ int main(int argc, char** argv) {
     (void)NetworkLayer::start();
     int exitCode;
     try {
-        if (runConsoleCommand(argc, argv)) {
+        if (argc == 2 && std::strcmp(argv[1], kCleanupOption) == 0) {
+            exitCode = runCleanupProcess();
+        } else if (runConsoleCommand(argc, argv)) {
             exitCode = 0;
         } else {
             EventReporter::setUp(kServiceName, argv[0]);

@@ -74,6 +74,9 @@ class KilledProgramTest : public test_support::PackageTest {
         const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - start);
         ASSERT_EQ(clean.err.substr(0, 2), "0\n") << label << clean.err;
+        // What a command leaves to delete after its reply is gone once the next command
+        // has the lock, as after each kill below.
+        ASSERT_EQ(vxqkrtd({"query"}).exitCode, 0);
         const State after = snapshot();
         ASSERT_NE(after, before_);
         std::mt19937 random(2026);

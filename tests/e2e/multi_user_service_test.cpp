@@ -28,6 +28,7 @@
 #include "tests/support/test_root.h"
 #include "tests/support/throwaway_account.h"
 #include "tests/support/tree_state.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -330,6 +331,9 @@ TEST_F(MultiUserServiceTest, AccountInstallsUpgradesAndRemovesInItsOwnDirectory)
 
     const ProgramRun remove = asAccount({"remove", "app"});
     EXPECT_EQ(replyCode(remove.out), 0) << remove.out << remove.err;
+    // The service deletes the backups after its reply, on a thread of its own.
+    EXPECT_TRUE(test_support::waitFor(
+        [this] { return backupEntries().empty() && !fs::exists(onDriveC("WINDOWS/vxqkrt.jnl")); }));
     EXPECT_EQ(vxqkrtd({"query"}).err, "0\n");
     EXPECT_FALSE(fs::exists(inHome("app/data/a.txt")));
     EXPECT_FALSE(fs::exists(inHome("app/bin/ids.sh")));

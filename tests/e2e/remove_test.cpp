@@ -9,6 +9,7 @@
 
 #include "tests/e2e/run_program.h"
 #include "tests/support/test_root.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -102,6 +103,29 @@ TEST_F(RemoveTest, RemovesFilesAndEntryButKeepsADirectoryStillInUse) {
     EXPECT_EQ(vxqkrtd({"remove", "data"}).err, "0\n");
     EXPECT_FALSE(exists("App"));
     EXPECT_EQ(vxqkrtd({"query"}).err, "0\n");
+}
+
+// The console replies once the database is saved; a process of its own deletes the
+// backups afterwards, with the journal that names them.
+TEST_F(RemoveTest, BackupsAreDeletedAfterTheReplyWithoutAnotherCommand) {
+    writeDatabase({app_, data_});
+    EXPECT_EQ(vxqkrtd({"remove", "app"}).err, "0\n");
+    EXPECT_FALSE(exists("App/bin"));
+    const auto cleanedUp = [this] {
+        for (const auto& entry : fs::directory_iterator(onDriveC(""))) {
+            if (entry.path().filename().string().rfind(".vxqkrt-transfs-", 0) == 0)
+                return false;
+        }
+        return !exists("WINDOWS/vxqkrt.jnl");
+    };
+    EXPECT_TRUE(test_support::waitFor(cleanedUp));
+    EXPECT_TRUE(test_support::waitFor([this] {
+        return readHostFile(onDriveC("WINDOWS/vxqkrt.log"))
+                   .find("Recovery: done, 0 paths left in place") != std::string::npos;
+    }));
+    EXPECT_NE(readHostFile(onDriveC("WINDOWS/vxqkrt.log"))
+                  .find("Recovery: deleting what a committed transaction set aside"),
+              std::string::npos);
 }
 
 TEST_F(RemoveTest, FailuresBeforeTheCommitChangeNothing) {

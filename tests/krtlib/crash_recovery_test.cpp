@@ -116,15 +116,15 @@ class CrashRecoveryTest : public test_support::MachineTest {
         KRTResultList results;
         return KRT::Install(files, results, nullptr);
     }
-    static int remove(const char16_t* name) {
+    static int remove(const char16_t* name, Cleanup cleanup = Cleanup::BeforeAnswer) {
         WideStringList names;
         EXPECT_EQ(names.append(name), StatusCode::Ok);
         KRTResultList results;
-        return KRT::Remove(names, results, nullptr);
+        return KRT::Remove(names, results, nullptr, cleanup);
     }
-    static int smartRemove(const char16_t* name) {
+    static int smartRemove(const char16_t* name, Cleanup cleanup = Cleanup::BeforeAnswer) {
         KRTResultList results;
-        return KRT::SmartRemove(name, results, nullptr);
+        return KRT::SmartRemove(name, results, nullptr, cleanup);
     }
     // The next operation: a query, which finishes what was interrupted first.
     static std::string query() {
@@ -186,9 +186,11 @@ class CrashRecoveryTest : public test_support::MachineTest {
     // Kills `operation` at every file operation in turn and at random moments; after each
     // kill a query must find the machine as before or as after a clean run.
     void killEverywhere(const std::function<int()>& operation, const std::string& label) {
+        // After a clean run and the next operation, which deletes what the run left to
+        // delete after its answer.
         ASSERT_EQ(runInChild(operation, 0), kFinished);
-        const State after = snapshot();
         const std::string afterQuery = run(query);
+        const State after = snapshot();
         ASSERT_NE(after, before_);
         restore();
         ASSERT_EQ(run(operation), KRT_ERR_OK) << label;
@@ -260,8 +262,8 @@ class CrashRecoveryTest : public test_support::MachineTest {
     void cutPowerEverywhere(const std::function<int()>& operation, const std::string& label,
                             uint64_t stride) {
         ASSERT_EQ(runInChild(operation, 0), kFinished);
-        const State after = snapshot();
         const std::string afterQuery = run(query);
+        const State after = snapshot();
         restore();
         const std::string beforeQuery = run(query);
         test_support::PowerCutFileSystem power(host::defaultFileSystem(), root_,
@@ -308,6 +310,46 @@ TEST_F(CrashRecoveryTest, KilledRemoveIsRolledBackOrCompleted) {
 
 TEST_F(CrashRecoveryTest, KilledSmartRemoveIsRolledBackOrCompleted) {
     killEverywhere([] { return smartRemove(u"app"); }, "smart remove");
+}
+
+// A remove that answers before it deletes its backups: a kill anywhere, also after the
+// answer, leaves what the next operation finishes.
+TEST_F(CrashRecoveryTest, KilledRemoveThatCleansUpAfterItsAnswerIsRolledBackOrCompleted) {
+    killEverywhere([] { return remove(u"app", Cleanup::Deferred); }, "remove, clean-up later");
+    killEverywhere([] { return smartRemove(u"app", Cleanup::Deferred); },
+                   "smart remove, clean-up later");
+}
+
+TEST_F(CrashRecoveryTest, PowerCutRemoveThatCleansUpAfterItsAnswerIsRolledBackOrCompleted) {
+    cutPowerEverywhere([] { return remove(u"app", Cleanup::Deferred); }, "remove, clean-up later",
+                       3);
+}
+
+// What a remove leaves to delete after its answer (as a process ended right after its
+// answer leaves it): files and database already read as after the remove, the backups
+// wait with the journal, and the next operation deletes them, leaving exactly what a
+// remove that cleans up before its answer leaves.
+TEST_F(CrashRecoveryTest, RemoveEndedAfterItsAnswerIsCleanedUpByTheNextOperation) {
+    ASSERT_EQ(run([] { return remove(u"app"); }), KRT_ERR_OK);
+    const State cleanedUp = snapshot();
+    const std::string removedDatabase = database();
+    const std::string answer = run(query);
+    restore();
+
+    ASSERT_EQ(run([] { return remove(u"app", Cleanup::Deferred); }), KRT_ERR_OK);
+    EXPECT_EQ(database(), removedDatabase);
+    EXPECT_FALSE(fs::exists(root_ + "/drive_c/App/bin"));
+    EXPECT_FALSE(fs::exists(root_ + "/drive_c/App/data"));
+    EXPECT_TRUE(fs::exists(journal()));
+    int aside = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root_ + "/drive_c"))
+        aside += entry.path().string().find("/.vxqkrt-transfs-") != std::string::npos &&
+                 entry.is_regular_file();
+    EXPECT_EQ(aside, 3) << "the backups of tool.exe and the two data files";
+
+    EXPECT_EQ(run(query), answer);
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(snapshot(), cleanedUp);
 }
 
 // Every third file operation, to keep each test short under the sanitizers.
