@@ -110,6 +110,10 @@ XmlDocumentBuilder::XmlDocumentBuilder(int maxDepth)
         noMemory_ = true;
         return;
     }
+    setHandlers();
+}
+
+void XmlDocumentBuilder::setHandlers() {
     XML_SetUserData(parser_.get(), this);
     XML_SetElementHandler(parser_.get(), Callbacks::start, Callbacks::end);
     XML_SetCharacterDataHandler(parser_.get(), Callbacks::text);
@@ -121,6 +125,17 @@ XmlDocumentBuilder::XmlDocumentBuilder(int maxDepth)
 }
 
 XmlDocumentBuilder::~XmlDocumentBuilder() = default;
+
+void XmlDocumentBuilder::Reset() {
+    document_ = XmlNode::Create(NodeDocument, nullptr);
+    current_ = document_.get();
+    pending_ = nullptr;
+    depth_ = 0;
+    tooDeep_ = false;
+    noMemory_ = !parser_ || !document_ || XML_ParserReset(parser_.get(), nullptr) != XML_TRUE;
+    if (!noMemory_)
+        setHandlers();
+}
 
 int XmlDocumentBuilder::Feed(const char* bytes, size_t length) {
     if (noMemory_)
@@ -230,9 +245,17 @@ void XmlDocumentBuilder::endElement() {
 void XmlDocumentBuilder::characterData(const char* data, int length) {
     if (current_ == nullptr || noMemory_ || tooDeep_ || length <= 0)
         return;
+    std::string_view bytes(data, static_cast<size_t>(length));
+    if (pending_ == nullptr) {
+        // The white space between elements, most of the calls, is dropped before it is
+        // decoded (ASCII white space is white space in every locale).
+        const size_t first = bytes.find_first_not_of(" \t\n\v\f\r");
+        if (first == std::string_view::npos)
+            return;
+        bytes.remove_prefix(first);
+    }
     try {
-        const std::u16string wide =
-            host::ansiToWide(std::string_view(data, static_cast<size_t>(length)));
+        const std::u16string wide = host::ansiToWide(bytes);
         if (pending_ != nullptr) {
             if (XmlNode::AppendText(pending_, wide.c_str()) != XML_OK)
                 failNoMemory();

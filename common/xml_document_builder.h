@@ -46,6 +46,10 @@ class XmlDocumentBuilder : public Object {
     // then lost).
     [[nodiscard]] int Feed(const char* bytes, size_t length);
 
+    // Starts a new document on the same parser, as a new builder would, keeping what the
+    // parser has allocated. What the last document held is freed.
+    void Reset();
+
     // Ends the input. Success: the root element, detached and now the caller's. Null
     // when the parser rejects the end (a document not closed, no element at all) or an
     // earlier Feed failed; the partial tree is then freed.
@@ -71,6 +75,8 @@ class XmlDocumentBuilder : public Object {
     void characterData(const char* data, int length);
     // Records a memory failure and stops the parser.
     void failNoMemory();
+    // Points the parser at this builder's callbacks.
+    void setHandlers();
     [[nodiscard]] bool rootClosed() const;
 
     std::unique_ptr<XmlNode> document_;

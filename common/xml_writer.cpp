@@ -36,6 +36,49 @@ int XmlStringWriter::WriteEncoded(const char* bytes, size_t size) {
     return XML_OK;
 }
 
+bool XmlMatchingWriter::take(std::string_view bytes) {
+    if (expected_.compare(at_, bytes.size(), bytes) != 0)
+        return false;
+    at_ += bytes.size();
+    return true;
+}
+
+int XmlMatchingWriter::WriteLine(const char16_t* line) {
+    if (!matching_)
+        return XML_MISSING;
+    if (line == nullptr)
+        return XML_OK;
+    for (const char16_t* unit = line; *unit != 0; ++unit) {
+        // ASCII is compared as it is; anything else as its encoding, from the first unit
+        // of it on.
+        if (*unit < 0x80) {
+            if (at_ >= expected_.size() || expected_[at_] != static_cast<char>(*unit))
+                return mismatch();
+            ++at_;
+            continue;
+        }
+        const char16_t* end = unit;
+        while (*end >= 0x80)
+            ++end;
+        std::string encoded;
+        try {
+            host::appendWideAsAnsi(encoded, std::u16string_view(unit, end - unit));
+        } catch (const std::bad_alloc&) {
+            return XML_NO_MEMORY;
+        }
+        if (!take(encoded))
+            return mismatch();
+        unit = end - 1;
+    }
+    return take("\n") ? XML_OK : mismatch();
+}
+
+int XmlMatchingWriter::WriteEncoded(const char* bytes, size_t size) {
+    if (!matching_)
+        return XML_MISSING;
+    return take(std::string_view(bytes, size)) ? XML_OK : mismatch();
+}
+
 XmlFileWriter::XmlFileWriter(host::File& file) : file_(file) {}
 
 XmlFileWriter::~XmlFileWriter() {

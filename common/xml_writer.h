@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/object.h"
@@ -42,6 +43,32 @@ class XmlStringWriter : public XmlLineWriter {
 
   private:
     std::string bytes_;
+};
+
+// Compares the lines it takes, encoded as XmlStringWriter encodes them, with bytes given
+// up front, without keeping them: whether writing gives exactly those bytes, at the cost
+// of reading them once. The first line that differs answers XML_MISSING, which ends
+// the writing.
+class XmlMatchingWriter : public XmlLineWriter {
+  public:
+    // `expected` must outlive the writer.
+    explicit XmlMatchingWriter(std::string_view expected) : expected_(expected) {}
+    [[nodiscard]] int WriteLine(const char16_t* line) override;
+    [[nodiscard]] int WriteEncoded(const char* bytes, size_t size) override;
+    // Whether everything written so far matched, and was all of `expected`.
+    [[nodiscard]] bool matchedAll() const { return matching_ && at_ == expected_.size(); }
+
+  private:
+    int mismatch() {
+        matching_ = false;
+        return XML_MISSING;
+    }
+    // Takes `bytes` if the expected bytes go on with them.
+    bool take(std::string_view bytes);
+
+    std::string_view expected_;
+    size_t at_ = 0;
+    bool matching_ = true;
 };
 
 class XmlFileWriter : public XmlLineWriter, public Object {

@@ -84,19 +84,27 @@ bool isLowSurrogate(char16_t unit) {
 }  // namespace
 
 std::u16string ansiToWide(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
+    // No sequence takes more units than it has bytes.
+    std::u16string out(text.size(), u'\0');
+    size_t units = 0;
     size_t i = 0;
     while (i < text.size()) {
+        // ASCII, by far the most common text here, needs no decoding.
+        if (const auto byte = static_cast<unsigned char>(text[i]); byte < 0x80) {
+            out[units++] = byte;
+            ++i;
+            continue;
+        }
         const char32_t code = decodeUtf8(text, i);
         if (code < 0x10000) {
-            out += static_cast<char16_t>(code);
+            out[units++] = static_cast<char16_t>(code);
         } else {
             const char32_t offset = code - 0x10000;
-            out += static_cast<char16_t>(0xD800 | (offset >> 10));
-            out += static_cast<char16_t>(0xDC00 | (offset & 0x3FF));
+            out[units++] = static_cast<char16_t>(0xD800 | (offset >> 10));
+            out[units++] = static_cast<char16_t>(0xDC00 | (offset & 0x3FF));
         }
     }
+    out.resize(units);
     return out;
 }
 

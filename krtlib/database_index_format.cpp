@@ -32,9 +32,13 @@ std::unique_ptr<XmlNode> parseHeader(const std::string& bytes, const char16_t* n
 }
 
 std::unique_ptr<XmlNode> parseElement(const std::string& bytes, int maxDepth) {
+    XmlDocumentBuilder builder(maxDepth);
+    return parseElement(builder, bytes);
+}
+
+std::unique_ptr<XmlNode> parseElement(XmlDocumentBuilder& builder, const std::string& bytes) {
     // Fed in pieces, so that the parser's own copy of a long header stays small.
     constexpr size_t kPiece = 64 * 1024;
-    XmlDocumentBuilder builder(maxDepth);
     for (size_t at = 0; at < bytes.size(); at += kPiece) {
         if (builder.Feed(bytes.data() + at, std::min(kPiece, bytes.size() - at)) != XML_OK)
             return nullptr;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/wide_string.h"
+#include "common/xml_document_builder.h"
 #include "common/xml_node.h"
 #include "host/file_system.h"
 
@@ -141,6 +142,9 @@ class Cursor {
 // Reads one element from `bytes`, nested at most `maxDepth` deep (the element itself at
 // depth 1); null when they are not one such element.
 [[nodiscard]] std::unique_ptr<XmlNode> parseElement(const std::string& bytes, int maxDepth);
+// The same with `builder`, new or Reset, and the depth it was made with.
+[[nodiscard]] std::unique_ptr<XmlNode> parseElement(XmlDocumentBuilder& builder,
+                                                    const std::string& bytes);
 
 // The index file's Windows path, in the host's cache directory: it is no part of the
 // machine. Whether it could be stored.

@@ -1,10 +1,14 @@
 #include "krtlib/database_index_writer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "common/ordered_task_pool.h"
 #include "common/xml_document_builder.h"
 #include "common/xml_writer.h"
 #include "host/file_replacement.h"
@@ -27,8 +31,8 @@ constexpr int kMaxDepth = XmlDocumentBuilder::kDefaultMaxDepth;
 
 // Whether saving `node` at `depth` writes exactly `bytes`.
 bool savedAs(const XmlNode* node, int depth, const std::string& bytes) {
-    XmlStringWriter saved;
-    return XmlNode::Write(node, saved, depth) == XML_OK && saved.bytes() == bytes;
+    XmlMatchingWriter saved(bytes);
+    return XmlNode::Write(node, saved, depth) == XML_OK && saved.matchedAll();
 }
 
 // Appends what the headers block keeps of `header`, from its element's name to its
@@ -117,6 +121,47 @@ bool writeIndexFile(const std::vector<char16_t>& headers, const std::vector<char
            put(files.data(), files.size() * sizeof(char16_t)) && replacement.commit() == 0;
 }
 
+// Headers of the database read from their lines apart from the blocks they go into, so
+// that several can be read at once: each header's record body and lists, one after
+// another, for the builder to put in place in order.
+struct EncodedHeaders {
+    struct Ends {
+        size_t body;     // where its record body ends in `bodies`
+        size_t devices;  // where its Devices list begins in `lists`
+        size_t lists;    // where its lists end
+    };
+    std::vector<std::string> lines;
+    std::vector<uint64_t> offsets;
+    std::vector<char16_t> bodies;
+    std::vector<char16_t> lists;
+    std::vector<Ends> ends;
+
+    // Reads every header from its lines: true when each is one element, nested no deeper
+    // than a full read allows below the root, that saving writes exactly as its lines.
+    bool Encode() {
+        try {
+            Encoder out(bodies);
+            // One level below the root: nested no deeper than a full read allows.
+            XmlDocumentBuilder parser(kMaxDepth - 1);
+            for (const std::string& text : lines) {
+                if (&text != &lines.front())
+                    parser.Reset();
+                const std::unique_ptr<XmlNode> header = parseElement(parser, text);
+                if (!header || !savedAs(header.get(), 1, text))
+                    return false;
+                const PackageHeader read(header.get());
+                encodeHeader(out, read);
+                uint64_t at[3];
+                encodeFiles(lists, read, at);
+                ends.push_back({bodies.size(), static_cast<size_t>(at[1]), lists.size()});
+            }
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+};
+
 // Collects the blocks of a new index. May throw std::bad_alloc.
 class IndexBuilder {
   public:
@@ -147,6 +192,25 @@ class IndexBuilder {
         uint64_t lists[3];
         encodeFiles(files_, header, lists);
         end(start, lists);
+    }
+    // Headers read apart, in their order.
+    void Add(const EncodedHeaders& encoded) {
+        size_t body = 0;
+        size_t list = 0;
+        for (size_t i = 0; i < encoded.ends.size(); ++i) {
+            const EncodedHeaders::Ends& ends = encoded.ends[i];
+            const size_t start =
+                begin(encoded.offsets[i], static_cast<uint32_t>(encoded.lines[i].size()));
+            headers_.insert(headers_.end(), encoded.bodies.begin() + body,
+                            encoded.bodies.begin() + ends.body);
+            const size_t at = files_.size();
+            files_.insert(files_.end(), encoded.lists.begin() + list,
+                          encoded.lists.begin() + ends.lists);
+            const uint64_t lists[3] = {at, at + (ends.devices - list), files_.size()};
+            end(start, lists);
+            body = ends.body;
+            list = ends.lists;
+        }
     }
     bool Write(const host::FileStatus& database) {
         return writeIndexFile(headers_, files_, count_, database);
@@ -187,6 +251,53 @@ void keptUnits(const XmlNode& root, size_t& units, size_t& fileUnits) {
             fileUnits += header->filesEnd - header->files;
         }
     }
+}
+
+// Headers handed to one reader at a time; the database size below which one thread reads
+// them all; the most threads that read (one per core up to that: each holds a parser and
+// an allocator arena of its own).
+constexpr size_t kHeadersPerTask = 16;
+constexpr uint64_t kParallelFrom = 1 << 20;
+constexpr unsigned kMaxReaders = 16;
+
+int readerThreads(uint64_t databaseSize) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return databaseSize < kParallelFrom || cores < 2
+               ? 1
+               : static_cast<int>(std::min(cores, kMaxReaders));
+}
+
+// Reads the stream's headers into `builder`, in their order, on up to `threads` threads.
+// False when one of them does not read as its lines say. May throw std::bad_alloc.
+bool readHeaders(DatabaseStream& stream, IndexBuilder& builder, int threads) {
+    OrderedTaskPool readers(threads, static_cast<size_t>(threads) * 2);
+    std::deque<EncodedHeaders> given;
+    bool read = true;
+    const auto takeOldest = [&] {
+        read = readers.take() == 1 && read;
+        if (read)
+            builder.Add(given.front());
+        given.pop_front();
+    };
+    for (bool more = true; more && read;) {
+        EncodedHeaders next;
+        std::string lines;
+        uint64_t offset = 0;
+        while (next.lines.size() < kHeadersPerTask && (more = stream.Next(lines, offset))) {
+            next.lines.push_back(std::move(lines));
+            next.offsets.push_back(offset);
+        }
+        if (next.lines.empty())
+            break;
+        if (readers.full())
+            takeOldest();
+        given.push_back(std::move(next));
+        EncodedHeaders* task = &given.back();
+        readers.add([task] { return task->Encode() ? 1 : 0; });
+    }
+    while (!readers.empty())
+        takeOldest();
+    return read;
 }
 
 }  // namespace
@@ -245,16 +356,8 @@ bool WriteIndexFromFile(host::File& database) {
             !savedAs(root.get(), 0, opening + closing))
             return false;
         IndexBuilder builder(XmlNode::Text(root.get()), status.size / 4, status.size / 4);
-        std::string lines;
-        uint64_t offset = 0;
-        while (stream.Next(lines, offset)) {
-            // One level below the root: nested no deeper than a full read allows.
-            const std::unique_ptr<XmlNode> header = parseElement(lines, kMaxDepth - 1);
-            if (!header || !savedAs(header.get(), 1, lines))
-                return false;
-            builder.Add(PackageHeader(header.get()), offset, static_cast<uint32_t>(lines.size()));
-        }
-        return stream.Finished(closing) && builder.Write(status);
+        return readHeaders(stream, builder, readerThreads(status.size)) &&
+               stream.Finished(closing) && builder.Write(status);
     } catch (const std::bad_alloc&) {
         return false;
     }

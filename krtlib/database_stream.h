@@ -40,6 +40,8 @@ class DatabaseStream {
     // Appends the next line (its LF included, if it has one) to `out`; false at the end
     // of the file or on a read error (failed_ tells). May throw std::bad_alloc.
     bool readLine(std::string& out);
+    // Appends the buffer's unread bytes up to `end` to `out`. May throw std::bad_alloc.
+    void take(std::string& out, size_t end);
     // Makes sure the buffer holds unread bytes; false at the end or on an error. May
     // throw std::bad_alloc.
     bool fill();

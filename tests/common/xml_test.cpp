@@ -158,6 +158,25 @@ TEST(XmlBuilderTest, InputFedInAnySplitGivesTheSameTree) {
     EXPECT_EQ(narrow(XmlNode::Text(XmlNode::Find(root.get(), u"name/*"))), "p\xC3\xA9kg & co");
 }
 
+// A builder Reset after a document, also after one it refused, reads the next as a new
+// builder would.
+TEST(XmlBuilderTest, ResetStartsANewDocument) {
+    XmlDocumentBuilder builder(3);
+    const std::string first = "<a>\xC3\xA9<b/></a>";
+    ASSERT_EQ(builder.Feed(first.data(), first.size()), XML_OK);
+    EXPECT_EQ(written(builder.Finish().get()), written(parse(first).get()));
+    builder.Reset();
+    const std::string tooDeep = "<a><b><c><d/></c></b></a>";
+    EXPECT_EQ(builder.Feed(tooDeep.data(), tooDeep.size()), XML_PARSE_ERROR);
+    builder.Reset();
+    const std::string half = "<a><b>";
+    ASSERT_EQ(builder.Feed(half.data(), half.size()), XML_OK);
+    builder.Reset();
+    const std::string next = "<x> t <y/></x>";
+    ASSERT_EQ(builder.Feed(next.data(), next.size()), XML_OK);
+    EXPECT_EQ(written(builder.Finish().get()), "<x>\n\tt\n\t<y>\n\t</y>\n</x>\n");
+}
+
 TEST(XmlBuilderTest, BrokenAndUnfinishedDocumentsGiveNoRoot) {
     static const char* const documents[] = {
         "<H><N>v</N>",    // the root never closes
@@ -493,6 +512,28 @@ TEST(XmlWriteTest, EscapesTextAndIndentsWithTabs) {
     // A childless element at depth 2: two lines, each starting with two TABs.
     EXPECT_EQ(written(XmlNode::Find(root.get(), u"KRTHeader/Selectable"), 2),
               "\t\t<Selectable>\n\t\t</Selectable>\n");
+}
+
+// The matching writer agrees with the bytes the string writer makes, and with nothing
+// else: a byte changed anywhere, in ASCII or not, a byte missing or one too many.
+TEST(XmlWriteTest, MatchingWriterAcceptsExactlyWhatIsWritten) {
+    std::unique_ptr<XmlNode> root =
+        parse("<a>\xC3\xA9t\xE2\x82\xAC &amp; x<b>\xF0\x9F\x98\x80</b></a>");
+    ASSERT_NE(root, nullptr);
+    const std::string bytes = written(root.get());
+    const auto matches = [&root](const std::string& expected) {
+        XmlMatchingWriter writer(expected);
+        return XmlNode::Write(root.get(), writer, 0) == XML_OK && writer.matchedAll();
+    };
+    EXPECT_TRUE(matches(bytes));
+    EXPECT_FALSE(matches(bytes.substr(0, bytes.size() - 1)));
+    EXPECT_FALSE(matches(bytes + "\n"));
+    EXPECT_FALSE(matches(""));
+    for (size_t at = 0; at < bytes.size(); ++at) {
+        std::string changed = bytes;
+        changed[at] = static_cast<char>(changed[at] ^ 0x01);
+        EXPECT_FALSE(matches(changed)) << at;
+    }
 }
 
 TEST(XmlWriteTest, TheFirstWriterFailureEndsTheWrite) {

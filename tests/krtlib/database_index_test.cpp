@@ -366,6 +366,17 @@ TEST_F(DatabaseIndexTest, OnePassWritesTheIndexOfTheTree) {
     const auto set = [](const std::string& inner) {
         return savedLayout("<KRTHeaderSet>" + inner + "</KRTHeaderSet>");
     };
+    // Big enough to be read on several threads, with headers and a line across the
+    // pieces the file is read in, and one damaged header far into it.
+    std::string many;
+    for (int i = 0; i < 4000; ++i)
+        many += replaced(alpha, "alpha", "alpha" + std::to_string(i));
+    const std::string longLine =
+        set(header("<Description>" + std::string(200 * 1024, 'd') + "</Description>"));
+    const std::string big = replaced(saved, "\t<KRTHeader>", many + "\t<KRTHeader>");
+    ASSERT_GT(big.size(), 2u << 20);
+    const std::string damagedFarIn =
+        replaced(big, "alpha3999\n\t\t</Name>", "alpha3999\n\t\t</Nme>");
     static const int corrupt = KRT_ERR_INTERNAL;
     const struct {
         const char* name;
@@ -373,6 +384,9 @@ TEST_F(DatabaseIndexTest, OnePassWritesTheIndexOfTheTree) {
         bool indexed;
         int status;
     } cases[] = {
+        {"thousands of headers", big, true, 0},
+        {"one line longer than a piece", longLine, true, 0},
+        {"thousands of headers, one damaged far in", damagedFarIn, false, corrupt},
         {"as saved", saved, true, 0},
         {"no headers", "<KRTHeaderSet>\n</KRTHeaderSet>\n", true, 0},
         {"another root name",
