@@ -18,7 +18,10 @@
 # dpkg_bench.sh runs it, and once more with --force-unsafe-io.
 #
 # KEEP=1 leaves the generated machine in place and prints its path and how to profile a
-# query on it; with ROUNDS=0 nothing is timed.
+# query on it; with ROUNDS=0 nothing is timed. BEFORE=build-dir measures a second build
+# (an earlier version) in the same run, on the same machine and against the same dpkg
+# runs, each round running every command of one build before the other's; the table
+# then shows its medians, RSS and time ratios beside this build's.
 #
 # Usage: bench/scale_bench.sh [build-dir] [packages] [files-per-package] [big-files]
 set -euo pipefail
@@ -38,6 +41,12 @@ for tool in dpkg dpkg-deb dpkg-query; do
 done
 vxqkrtd=$(realpath "$vxqkrtd")
 vxqpkg=$(realpath "$vxqpkg")
+after=$vxqkrtd
+before=
+if [ -n "${BEFORE:-}" ]; then
+  [ -x "$BEFORE/krtservice/vxqkrtd" ] || { echo "no $BEFORE/krtservice/vxqkrtd" >&2; exit 1; }
+  before=$(realpath "$BEFORE/krtservice/vxqkrtd")
+fi
 
 # GNU time reports the peak RSS; Debian ships it in the package `time`.
 time_tool=/usr/bin/time
@@ -189,8 +198,10 @@ dpkg_on() {  # dpkg_on ROOT ARGS...
     fail "dpkg $* failed: $(head -c 300 "$work/dpkg.out")"
 }
 
-# The throwaway key, trusted through VXQKRT_KEYS.
-"$vxqpkg" keygen --id KRTA --private "$work/k.pem" --public "$work/k.pub" >/dev/null
+# The throwaway key, trusted through VXQKRT_KEYS: DSA, which every version checks.
+"$vxqpkg" keygen --type dsa --id KRTA --private "$work/k.pem" --public "$work/k.pub" \
+  >/dev/null 2>&1 ||
+  "$vxqpkg" keygen --id KRTA --private "$work/k.pem" --public "$work/k.pub" >/dev/null
 export VXQKRT_KEYS=$work/k.pub
 
 # ---- The machine of many packages ----
@@ -300,29 +311,14 @@ build_pkg big "$work/src/big"
 build_deb big "$work/src/big"
 
 # ---- Measuring ----
-# measure KEY COMMAND...: runs COMMAND once under GNU time after a sync, its output in
-# $work/out and $work/err; adds its wall-clock seconds to times[KEY], keeps the largest
-# peak RSS (KiB) in rss[KEY] and its exit status in `status`.
-declare -A times rss
-measure() {
-  local key=$1
-  shift
-  sync
-  status=0
-  local t0=$EPOCHREALTIME
-  "$time_tool" -f %M -o "$work/rss" "$@" >"$work/out" 2>"$work/err" || status=$?
-  local t1=$EPOCHREALTIME
-  times[$key]+="$(awk -v s="$t0" -v e="$t1" 'BEGIN { printf "%.6f", e - s }') "
-  local kib
-  kib=$(tail -n 1 "$work/rss")
-  [ "${rss[$key]:-0}" -ge "$kib" ] || rss[$key]=$kib
-}
+. bench/measure.sh
+tag=  # the key prefix of the build being measured
 
 # timed_vxqkrtd KEY ROOT ARGS...: the console command, whose reply must answer 0.
 timed_vxqkrtd() {
   local key=$1 root=$2
   shift 2
-  VXQKRT_ROOT=$root measure "$key" "$vxqkrtd" "$@"
+  VXQKRT_ROOT=$root measure "$tag$key" "$vxqkrtd" "$@"
   [ "$(head -n 1 "$work/err")" = 0 ] || fail "vxqkrtd $* answered: $(head -c 300 "$work/err")"
   wait_cleanup "$root"
 }
@@ -362,16 +358,18 @@ query_round() {
   timed_vxqkrtd vxqkrtd_query_rebuild "$machine_v" query
   timed_vxqkrtd vxqkrtd_query "$machine_v" query
   [ "$(tail -n +2 "$work/err" | wc -l)" = "$packages" ] || fail "vxqkrtd query: not $packages"
-  timed_query dpkg_query -W
-  [ "$(wc -l <"$work/out")" = "$packages" ] || fail "dpkg-query -W: not $packages"
   timed_vxqkrtd vxqkrtd_query_one "$machine_v" query "$one"
   [ "$(tail -n +2 "$work/err" | cut -d, -f2)" = "$one" ] || fail "vxqkrtd query $one"
+}
+query_round_dpkg() {
+  timed_query dpkg_query -W
+  [ "$(wc -l <"$work/out")" = "$packages" ] || fail "dpkg-query -W: not $packages"
   timed_query dpkg_query_one -W "$one"
   [ "$(cut -f1 "$work/out")" = "$one" ] || fail "dpkg-query -W $one"
 }
 
 small_round() {
-  local small_v=$machine_v/drive_x/bench/small small_d=$machine_d/opt/bench/small
+  local small_v=$machine_v/drive_x/bench/small
   # Right after the database was replaced, with no index naming it yet.
   restore_machine
   rm -f "$machine_v/cache/vxqkrt.idx"
@@ -379,11 +377,15 @@ small_round() {
   expect_files "$small_v" 1
   vxqkrtd_on "$machine_v" remove small
   expect_files "$small_v" 0
+  wait_cleanup "$machine_v"
   restore_machine
   timed_vxqkrtd vxqkrtd_install_small "$machine_v" install "$work/small.pkg"
   expect_files "$small_v" 1
   timed_vxqkrtd vxqkrtd_remove_small "$machine_v" remove small
   expect_files "$small_v" 0
+}
+small_round_dpkg() {
+  local small_d=$machine_d/opt/bench/small
   timed_dpkg dpkg_install_small "$machine_d" --no-force-unsafe-io -i "$work/small.deb"
   expect_files "$small_d" 1
   timed_dpkg dpkg_remove_small "$machine_d" -P small
@@ -395,42 +397,53 @@ small_round() {
 }
 
 big_round() {
-  local empty_v=$work/empty/vxqkrtd empty_d=$work/empty/dpkg
+  local empty_v=$work/empty/vxqkrtd
   fresh_vxqkrtd_root "$empty_v"
-  fresh_dpkg_root "$empty_d"
   timed_vxqkrtd vxqkrtd_install_big "$empty_v" install "$work/big.pkg"
   expect_files "$empty_v/drive_x/bench/big" "$big_files"
-  timed_dpkg dpkg_install_big "$empty_d" --no-force-unsafe-io -i "$work/big.deb"
-  expect_files "$empty_d/opt/bench/big" "$big_files"
   timed_vxqkrtd vxqkrtd_remove_big "$empty_v" remove big
   expect_files "$empty_v/drive_x/bench/big" 0
+  rm -rf "$empty_v"
+}
+big_round_dpkg() {
+  local empty_d=$work/empty/dpkg
+  fresh_dpkg_root "$empty_d"
+  timed_dpkg dpkg_install_big "$empty_d" --no-force-unsafe-io -i "$work/big.deb"
+  expect_files "$empty_d/opt/bench/big" "$big_files"
   timed_dpkg dpkg_remove_big "$empty_d" -P big
   expect_files "$empty_d/opt/bench/big" 0
   fresh_dpkg_root "$empty_d"
   timed_dpkg dpkg_install_big_unsafe "$empty_d" --force-unsafe-io -i "$work/big.deb"
   expect_files "$empty_d/opt/bench/big" "$big_files"
-  rm -rf "$work/empty"
+  rm -rf "$empty_d"
+}
+
+# every_build ROUND: the round for this build (keys as they are) and the earlier one
+# (keys before_...), each whole, so that each finds the index it wrote itself.
+every_build() {
+  tag=
+  vxqkrtd=$after
+  "$1"
+  if [ -n "$before" ]; then
+    tag=before_
+    vxqkrtd=$before
+    "$1"
+    tag=
+    vxqkrtd=$after
+  fi
 }
 
 echo "Measuring, $rounds rounds..."
 for ((round = 1; round <= rounds; ++round)); do
-  query_round
-  small_round
-  big_round
+  every_build query_round
+  query_round_dpkg
+  every_build small_round
+  small_round_dpkg
+  every_build big_round
+  big_round_dpkg
 done
 
 # ---- Report ----
-median() {  # median KEY
-  tr ' ' '\n' <<<"${times[$1]}" | grep . | sort -g |
-    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-row() {  # row LABEL VXQKRTD-KEY DPKG-KEY
-  awk -v label="$1" -v vt="$(median "$2")" -v vr="${rss[$2]}" \
-    -v dt="$(median "$3")" -v dr="${rss[$3]}" 'BEGIN {
-      printf "%-36s %7.3f s %6.1fM %7.3f s %6.1fM %10.2f %10.2f\n",
-        label, vt, vr / 1024, dt, dr / 1024, vt / dt, vr / dr
-    }'
-}
 cat <<EOF
 
 Machine: $packages packages of $files_per_package files (one short line each) under
@@ -442,7 +455,8 @@ command and the children it waited for (dpkg-deb for dpkg -i). dpkg runs with
 --no-force-unsafe-io unless the row says otherwise. Ratios are vxqkrtd/dpkg.
 
 EOF
-printf '%-36s %9s %7s %9s %7s %10s %10s\n' work vxqkrtd RSS dpkg RSS "time ratio" "RSS ratio"
+[ -z "$before" ] || echo "before: $before"
+table_head dpkg
 row "query all ($packages installed)" vxqkrtd_query dpkg_query
 row "  without vxqkrtd's index" vxqkrtd_query_rebuild dpkg_query
 row "query one name ($one)" vxqkrtd_query_one dpkg_query_one
