@@ -73,6 +73,10 @@ void IsalReadAhead::release(int64_t offset) {
         if (offset <= released_)
             return;
         released_ = offset;
+        // The thread waits for room for a whole piece: woken before, it would only wait
+        // again, once for every small read of the reader.
+        if (kRing - (decodedEnd_ - released_) < kMinimumRoom)
+            return;
     }
     changed_.notify_all();
 }
