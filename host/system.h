@@ -45,6 +45,15 @@ struct LocalTime {
 };
 LocalTime localTime();
 
+// A day of the calendar.
+struct CalendarDate {
+    int year = 0;   // e.g. 2026
+    int month = 0;  // 1..12
+    int day = 0;    // 1..31
+};
+// Today in UTC, the same day wherever the machine is.
+CalendarDate utcDate();
+
 // An environment variable, or nothing when it is not set.
 std::optional<std::string> environmentVariable(const char* name);
 

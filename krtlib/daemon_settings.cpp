@@ -5,7 +5,10 @@
 
 #include "common/base64.h"
 #include "common/ini_file.h"
+#include "common/lower_case.h"
+#include "common/module_directory.h"
 #include "common/path_utils.h"
+#include "host/account.h"
 
 namespace {
 
@@ -23,6 +26,22 @@ std::string readText(const char* key, const char* path, const char* section = kP
 int readLimit(const char* key, int fallback, const char* path) {
     const int value = IniGetInt("Downloads", key, fallback, path);
     return value >= 0 ? value : fallback;
+}
+
+// A switch of [Signatures]: `fallback` when missing or empty, `strict` when unreadable.
+bool readPolicySwitch(const char* key, bool fallback, bool strict, const char* path) {
+    const std::string value = readText(key, path, "Signatures");
+    if (value.empty())
+        return fallback;
+    for (const char* on : {"1", "On", "True", "Yes", "Enable"}) {
+        if (equalIgnoringCase(value, on))
+            return true;
+    }
+    for (const char* off : {"0", "Off", "False", "No", "Disable"}) {
+        if (equalIgnoringCase(value, off))
+            return false;
+    }
+    return strict;
 }
 
 }  // namespace
@@ -64,6 +83,27 @@ ConnectionLimits readSessionLimits(const char* daemonIniPath) {
 int readVerifyThreads(const char* daemonIniPath, int cores) {
     const int value = IniGetInt("Verify", "Threads", cores, daemonIniPath);
     return value >= 1 && value < cores ? value : cores;
+}
+
+SignaturePolicy readSignaturePolicy(const char* daemonIniPath) {
+    const SignaturePolicy defaults;
+    SignaturePolicy policy;
+    policy.acceptDsa = readPolicySwitch("AcceptDSA", defaults.acceptDsa, false, daemonIniPath);
+    policy.requireSha256Sums =
+        readPolicySwitch("RequireSHA256Sums", defaults.requireSha256Sums, true, daemonIniPath);
+    return policy;
+}
+
+std::string daemonIniBesideProgram() {
+    const NarrowString directory = ModuleDirectory::narrow();
+    if (directory.length() == 0)
+        return std::string();
+    return joinPath(directory.view(), "vxqkrtd.ini").value_or("");
+}
+
+SignaturePolicy ownSignaturePolicy() {
+    const host::ServiceIdentity own;
+    return readSignaturePolicy(daemonIniBesideProgram().c_str());
 }
 
 bool writeDaemonPort(const char* daemonIniPath) {

@@ -8,13 +8,16 @@
 // written at every daemon start and never read; [Session Limits] holds how many clients the command
 // port serves at once: MaxSessions (32), MaxPending (8, not logged on yet) and
 // MaxPendingPerAddress (3, not logged on yet from one address); [Verify] Threads is how
-// many threads hash the files of a verify (one per core).
+// many threads hash the files of a verify (one per core); [Signatures] says which
+// signatures and file sums an install accepts (SignaturePolicy).
 //
 // Thread safety: all functions may be called from any thread (the INI cache serialises
 // file access), and from several processes at once: writers of one INI file take turns
 // and read it anew before they change it (ini_file.h), so writing the port needs no
 // operation lock and loses no setting that another process writes meanwhile.
 #pragma once
+
+#include <string>
 
 #include "common/connection_server.h"
 #include "common/proxy_settings.h"
@@ -38,6 +41,32 @@ ConnectionLimits readSessionLimits(const char* daemonIniPath);
 // of a verify, at most `cores`. A missing file, section or key, or a value below 1,
 // gives `cores`; 1 hashes on the verifying thread alone.
 int readVerifyThreads(const char* daemonIniPath, int cores);
+
+// [Signatures]: what an install accepts. A switch is on for "1", "On", "True", "Yes" or
+// "Enable" and off for "0", "Off", "False", "No" or "Disable" (case ignored); missing or
+// empty, it keeps its default; any other value is read as the stricter setting, so that
+// a mistyped value never lowers the bar.
+struct SignaturePolicy {
+    // AcceptDSA: packages and exemption files signed with DSA (the form of every file
+    // signed before Ed25519) are accepted. Off, they are refused as untrusted signatures.
+    bool acceptDsa = true;
+    // RequireSHA256Sums: every file of a package to be installed must carry a SHA256Sum
+    // in its header; a package with a file that has none is refused as untrusted
+    // (KRT_ERR_BADSIG), since its signature then vouches only for SHA-1 sums.
+    bool requireSha256Sums = false;
+};
+
+// Reads [Signatures] from `daemonIniPath` (ANSI) as SignaturePolicy says; a missing file
+// or section gives the defaults.
+SignaturePolicy readSignaturePolicy(const char* daemonIniPath);
+
+// "vxqkrtd.ini" next to the executable, the path the settings readers take; empty when
+// the executable's directory is unknown.
+std::string daemonIniBesideProgram();
+
+// readSignaturePolicy of the vxqkrtd.ini next to the executable, read with the service's
+// own rights (the file is the service's own, whoever the calling thread impersonates).
+SignaturePolicy ownSignaturePolicy();
 
 // Writes kDaemonPort as PortNumber of [HTTPD Settings] into `daemonIniPath`.
 // Success: true. Failure (no path, the file cannot be written): false.

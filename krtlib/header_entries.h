@@ -13,7 +13,8 @@
 #include "common/wide_string.h"
 
 // One entry of Files: the file's path, its mode (0 when the header gives none) and the
-// file sum of its content (empty when the header gives none).
+// sums of its content: the SHA-1 file sum (SHASum) and the SHA-256 one (SHA256Sum, 64
+// lower-case hex digits), each empty when the header gives none.
 struct FileEntry : public Object {
     // The bits of a mode that give the kind of file, and those bits of a directory.
     static constexpr uint32_t kTypeBits = 0xF000;
@@ -22,6 +23,7 @@ struct FileEntry : public Object {
     WideString Name;
     int32_t Mode = 0;
     WideString SHASum;
+    WideString SHA256Sum;
 };
 
 // One entry of Dependencies: the package needed, the version it must have (an empty

@@ -8,11 +8,13 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "host/paths.h"
 #include "krtlib/bundle_manager.h"
+#include "krtlib/daemon_settings.h"
 #include "krtlib/diagnostic_log.h"
 #include "krtlib/header_entries.h"
 #include "krtlib/installer.h"
@@ -108,6 +110,54 @@ int checkCollisions(PackageDatabase& database, Installers& packages, KRTResultLi
             continue;
         if (int code = claims.claimOpened(*package, results); code != KRT_ERR_OK)
             result = code;
+    }
+    return result;
+}
+
+bool isDirectoryEntry(const FileEntry& entry) {
+    if (entry.Mode != 0)
+        return (static_cast<uint32_t>(entry.Mode) & FileEntry::kTypeBits) ==
+               FileEntry::kDirectoryType;
+    const std::u16string_view name = entry.Name.view();
+    return !name.empty() && (name.back() == u'/' || name.back() == u'\\');
+}
+
+// Whether `sum` is a SHA-256 sum as a header gives it: 64 lower-case hex digits.
+bool isSha256Sum(const WideString& sum) {
+    const std::u16string_view text = sum.view();
+    if (text.size() != 64)
+        return false;
+    for (char16_t c : text) {
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
+            return false;
+    }
+    return true;
+}
+
+// For [Signatures] RequireSHA256Sums: refuses every package file of `paths` whose header
+// lists a file (anything but a directory) without a SHA-256 sum, with the record
+// (KRT_ERR_BADSIG, Name, Version, package file, Description, 0) and the first such file
+// in the log. A header that does not read is left to the selection, which reports it.
+// Answers 0 or KRT_ERR_BADSIG.
+int refuseSha1OnlyPackages(const WideStringList& paths, const PinnedFiles* pins,
+                           KRTResultList& results) {
+    int result = KRT_ERR_OK;
+    for (const char16_t* path : paths) {
+        PackageHeader header(path, pins);
+        FileEntryList files;
+        if (header.status() != KRT_ERR_OK || header.GetFiles(files) != KRT_ERR_OK)
+            continue;
+        for (const FileEntry* entry : files) {
+            if (isDirectoryEntry(*entry) || isSha256Sum(entry->SHA256Sum))
+                continue;
+            LOG_DIAGNOSTIC(
+                u"Package file %s refused: no SHA-256 sum for %s ([Signatures] "
+                u"RequireSHA256Sums is on)\n",
+                path, entry->Name.text());
+            addPackageRecord(KRT_ERR_BADSIG, header, path, results);
+            result = KRT_ERR_BADSIG;
+            break;
+        }
     }
     return result;
 }
@@ -336,6 +386,11 @@ int KRTManager::Install(const WideStringList& files, KRTResultList& results,
     PinnedFiles* const readPins = allPins ? &*allPins : nullptr;
     if (int code = bundles.Expand(paths, readPins); code != KRT_ERR_OK)
         return code;
+    // Before anything runs or changes, bundle members included.
+    if (ownSignaturePolicy().requireSha256Sums) {
+        if (int code = refuseSha1OnlyPackages(paths, readPins, results); code != KRT_ERR_OK)
+            return code;
+    }
     if (!checkStep(monitor, results) || !checkPhase(monitor, results))
         return KRT_ERR_CANCELLED;
     if (monitor != nullptr)

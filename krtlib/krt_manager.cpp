@@ -6,9 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/module_directory.h"
-#include "common/path_utils.h"
 #include "common/sha1_digest.h"
+#include "common/sha256_digest.h"
 #include "host/account.h"
 #include "host/file_system.h"
 #include "krtlib/daemon_settings.h"
@@ -22,10 +21,11 @@ namespace {
 // File sums are read in pieces of this size.
 constexpr size_t kSumPiece = 64 * 1024;
 
-// The file sum of the open `file` compared with `expected` (40 hex digits): 0 when they
-// match, KRT_ERR_CORRUPT when they do not, KRT_ERR_IO on a read error.
-int compareFileSum(host::File& file, const WideString& expected) {
-    Sha1Digest digest;
+// The sum of the open `file` with `Digest` compared with `expected`: 0 when they match,
+// KRT_ERR_CORRUPT when they do not, KRT_ERR_IO on a read error.
+template <class Digest>
+int compareSum(host::File& file, const WideString& expected) {
+    Digest digest;
     std::vector<unsigned char> piece(kSumPiece);
     size_t got = 0;
     do {
@@ -35,6 +35,14 @@ int compareFileSum(host::File& file, const WideString& expected) {
     } while (got > 0);
     return WideString(digest.hexDigest()).compare(expected.text()) == 0 ? KRT_ERR_OK
                                                                         : KRT_ERR_CORRUPT;
+}
+
+// The installed `file` against its entry's sums: the SHA-256 sum when the entry has one,
+// else the SHA-1 file sum. The file is read once, with one digest.
+int compareFileSum(host::File& file, const FileEntry& entry) {
+    if (entry.SHA256Sum.length() != 0)
+        return compareSum<Sha256Digest>(file, entry.SHA256Sum);
+    return compareSum<Sha1Digest>(file, entry.SHASum);
 }
 
 // Checks an installed file's kind and mode against its entry. Answers 0 or the failure.
@@ -58,7 +66,8 @@ int checkMode(const FileEntry& entry) {
 // reading the open file and hashing it go to the pool, and a descriptor reads with the
 // rights it was opened with, whichever thread uses it.
 void addFileCheck(const FileEntry& entry, OrderedTaskPool& sums) {
-    if (int code = checkMode(entry); code != KRT_ERR_OK || entry.SHASum.length() == 0) {
+    if (int code = checkMode(entry);
+        code != KRT_ERR_OK || (entry.SHASum.length() == 0 && entry.SHA256Sum.length() == 0)) {
         sums.addAnswer(code);
         return;
     }
@@ -70,7 +79,7 @@ void addFileCheck(const FileEntry& entry, OrderedTaskPool& sums) {
     }
     // Shared: a task must be copyable, the file is not.
     std::shared_ptr<host::File> file(std::move(opened));
-    sums.add([file, &expected = entry.SHASum] { return compareFileSum(*file, expected); });
+    sums.add([file, &entry] { return compareFileSum(*file, entry); });
 }
 
 // The files of a verify in flight: two per hashing thread, so that a thread finds the
@@ -85,11 +94,7 @@ size_t verifyWindow(int threads) {
 int readVerifyThreadSetting() {
     const host::ServiceIdentity own;
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    const NarrowString directory = ModuleDirectory::narrow();
-    const std::string path = directory.length() == 0
-                                 ? std::string()
-                                 : joinPath(directory.view(), "vxqkrtd.ini").value_or("");
-    return readVerifyThreads(path.c_str(), cores > 0 ? cores : 1);
+    return readVerifyThreads(daemonIniBesideProgram().c_str(), cores > 0 ? cores : 1);
 }
 
 }  // namespace

@@ -142,7 +142,10 @@ class KRTManager : public Object {
     // KRT_ERR_COMMITFAIL, KRT_ERR_ROLLBACKFAIL, or a PostInstall failure other than the
     // script's own exit code (the install stays). With `pins`, every file is read
     // through them (PinnedFiles), bundle members included; a file that is not pinned or
-    // has been written to since is refused (KRT_ERR_IO, KRT_ERR_BADSIG).
+    // has been written to since is refused (KRT_ERR_IO, KRT_ERR_BADSIG). With
+    // RequireSHA256Sums of [Signatures] on (SignaturePolicy), a package file whose header
+    // lists a file without a SHA-256 sum is refused before anything runs: KRT_ERR_BADSIG,
+    // recorded as (26, Name, Version, package file, Description, 0), reason logged.
     [[nodiscard]] int Install(const WideStringList& files, KRTResultList& results,
                               ProgressMonitor* monitor, const PinnedFiles* pins = nullptr);
 
@@ -153,7 +156,8 @@ class KRTManager : public Object {
     [[nodiscard]] RegistryStore& registry() { return registry_; }
 
   private:
-    // Checks every file of one installed package against its kind, mode and file sum,
+    // Checks every file of one installed package against its kind, mode and sum (the
+    // SHA-256 sum where the header has one, else the SHA-1 file sum),
     // hashing through `sums`, and records each failing file in the order of the file
     // list; when all verify, runs the package's PostVerify script. Answers 0, the last
     // failing file's code, or the script's code.

@@ -303,7 +303,8 @@ int PackageHeader::GetFiles(FileEntryList& list) {
         return appendEntry(list, [&](FileEntry& record) {
             record.Mode = readInteger(valueOf(entry, u"Mode/*"), 8);
             return record.Name.assign(name) == 0 &&
-                   record.SHASum.assign(valueOf(entry, u"SHASum/*")) == 0;
+                   record.SHASum.assign(valueOf(entry, u"SHASum/*")) == 0 &&
+                   record.SHA256Sum.assign(valueOf(entry, u"SHA256Sum/*")) == 0;
         });
     });
 }

@@ -111,7 +111,8 @@ class PackageHeader : public Object {
     [[nodiscard]] int GetLanguageDependencies(DependencyEntryList& list) const;
     // Predecessors: each entry's Name (required).
     [[nodiscard]] int GetPredecessors(WideStringList& list) const;
-    // Files: Name required, Mode (octal, 0 when absent), SHASum (empty when absent).
+    // Files: Name required, Mode (octal, 0 when absent), SHASum and SHA256Sum (empty when
+    // absent).
     [[nodiscard]] virtual int GetFiles(FileEntryList& list);
     // The Name of each Files entry, with the answer GetFiles gives for the list.
     [[nodiscard]] int GetFileNames(WideStringList& list) const;

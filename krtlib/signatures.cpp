@@ -1,9 +1,10 @@
 #include "krtlib/signatures.h"
 
 #include <cctype>
+#include <iterator>
 #include <memory>
 #include <new>
-#include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -11,20 +12,22 @@
 #include "common/local_networks.h"
 #include "common/network_layer.h"
 #include "common/sha1_digest.h"
-#include "common/tokenizer.h"
+#include "common/sha256_digest.h"
 #include "host/file_system.h"
-#include "host/system.h"
-// Generated at configure time from the build's public key files.
-#include "krtlib/built_in_keys.h"
+#include "host/text_encoding.h"
+#include "krtlib/diagnostic_log.h"
 #include "krtlib/result_codes.h"
 
 namespace {
 
-constexpr char kMarker[] = "DSASIG";
+constexpr std::string_view kDsaMarker = "DSASIG";
+constexpr std::string_view kEd25519Marker = "EDSIG";
 // The first line is read as a C library line read into 1024 bytes would read it.
 constexpr size_t kFirstLineLimit = 1023;
 // The content is hashed in pieces this large: a large signed package costs few reads.
 constexpr size_t kReadSize = 64 * 1024;
+// Files read whole for their content are small; a larger one is refused.
+constexpr size_t kMaxContent = 1024 * 1024;
 
 // Reads until `buffer` holds `size` bytes or the file ends. 0 or the read's error.
 int readFully(host::File& file, char* buffer, size_t size, size_t& done) {
@@ -47,102 +50,34 @@ bool isWhiteSpace(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-// The signature text of a first line: from the first "DSASIG" to the end of the line's
-// text, without trailing white space. Empty when the line has no marker.
-std::string_view signatureText(std::string_view line) {
+// What a first line holds: the form of its signature and the signature's text, from its
+// marker to the end of the line's text without trailing white space. SIG_VALID, or
+// SIG_NO_LINE (no marker) or SIG_MALFORMED (both markers).
+int signatureText(std::string_view line, SignatureForm& form, std::string_view& text) {
     // The line is text: whatever follows a zero byte is not part of it.
     line = line.substr(0, line.find('\0'));
-    size_t start = line.find(kMarker);
-    if (start == std::string_view::npos) {
-        return {};
-    }
-    std::string_view text = line.substr(start);
-    while (!text.empty() && isWhiteSpace(text.back())) {
+    const size_t dsa = line.find(kDsaMarker);
+    const size_t ed25519 = line.find(kEd25519Marker);
+    if (dsa == std::string_view::npos && ed25519 == std::string_view::npos)
+        return SIG_NO_LINE;
+    if (dsa != std::string_view::npos && ed25519 != std::string_view::npos)
+        return SIG_MALFORMED;
+    form = dsa != std::string_view::npos ? SignatureForm::Dsa : SignatureForm::Ed25519;
+    text = line.substr(form == SignatureForm::Dsa ? dsa : ed25519);
+    while (!text.empty() && isWhiteSpace(text.back()))
         text.remove_suffix(1);
-    }
-    return text;
+    return SIG_VALID;
 }
 
-}  // namespace
-
-DsaSignature::DsaSignature(const char* line) {
-    (void)parse(line);
-}
-
-DsaSignature::~DsaSignature() {
-    clear();
-}
-
-void DsaSignature::clear() {
-    r_.wipe();
-    s_.wipe();
-    keyId_.clear();
-}
-
-int DsaSignature::parse(const char* line) {
-    clear();
-    Tokenizer tokens(line, ":");
-    std::string token;
-    if (tokens.next(token) && token != kMarker) {
-        return 0;
-    }
-    try {
-        std::string id;
-        std::string r;
-        std::string s;
-        (void)tokens.next(id);
-        (void)tokens.next(r);
-        (void)tokens.next(s);
-        if (keyId_.assign(std::string_view(id)) != 0) {
-            return -1;
-        }
-        r_ = BigInteger(r.c_str());
-        s_ = BigInteger(s.c_str());
-    } catch (const std::bad_alloc&) {
-        clear();
-        return -1;
-    }
-    return 0;
-}
-
-DsaParameters::DsaParameters(int32_t size, const char* pHex, const char* qHex, const char* gHex)
-    : size_(size), p_(pHex), q_(qHex), g_(gHex) {}
-
-DsaParameters::~DsaParameters() {
-    p_.wipe();
-    q_.wipe();
-    g_.wipe();
-}
-
-DsaPublicKey::DsaPublicKey(const char* id, int32_t size, const char* pHex, const char* qHex,
-                           const char* gHex, const char* yHex)
-    : DsaParameters(size, pHex, qHex, gHex), id_(id), y_(yHex) {}
-
-DsaPublicKey::~DsaPublicKey() {
-    y_.wipe();
-}
-
-StatusCode KeySet::add(const DsaPublicKey& key) {
-    return append(const_cast<DsaPublicKey*>(&key));
-}
-
-const DsaPublicKey* KeySet::findLast(const char* id) const {
-    if (id == nullptr) {
-        return nullptr;
-    }
-    for (int i = count() - 1; i >= 0; --i) {
-        const DsaPublicKey* key = get(i);
-        if (key != nullptr && key->id() == id) {
-            return key;
-        }
-    }
-    return nullptr;
-}
-
-namespace {
-
-// Files read whole for their content are small; a larger one is refused.
-constexpr size_t kMaxContent = 1024 * 1024;
+// What reading a signed file gives: the parsed signature line and the digest of the
+// content in the line's form.
+struct SignedFile {
+    SignatureForm form = SignatureForm::None;
+    DsaSignature dsa;
+    std::optional<Ed25519Signature> ed25519;
+    NarrowString sha1Hex;
+    Sha256Digest::Bytes sha256{};
+};
 
 // What reading a signed file found besides its signature and digest.
 struct SignedContent {
@@ -150,185 +85,213 @@ struct SignedContent {
     std::string* bytes = nullptr;  // when given, receives the signed content
 };
 
-// readSignedFile on `file`, read from its start (it must be there).
-int readSigned(host::File& file, DsaSignature& signature, NarrowString& digest,
-               SignedContent& content) {
-    std::vector<char> piece(kReadSize);
-    char* buffer = piece.data();
-    size_t got = 0;
-    if (readFully(file, buffer, kFirstLineLimit, got) != 0) {
+// Reads the first line of `file` into `read`: its form and signature. SIG_VALID with the
+// line's length in `lineEnd` and what was read in `buffer`/`got`; or the failure.
+int readLine(host::File& file, char* buffer, size_t& got, size_t& lineEnd, SignedFile& read) {
+    if (readFully(file, buffer, kFirstLineLimit, got) != 0)
         return SIG_NO_FILE;
-    }
-    if (got == 0) {
+    if (got == 0)
         return SIG_NO_LINE;
-    }
-    std::string_view start(buffer, got);
-    size_t lineEnd = start.find('\n');
+    const std::string_view start(buffer, got);
+    lineEnd = start.find('\n');
     lineEnd = lineEnd == std::string_view::npos ? got : lineEnd + 1;
-    std::string_view text = signatureText(start.substr(0, lineEnd));
-    if (text.empty()) {
-        return SIG_NO_LINE;
+    std::string_view text;
+    if (int result = signatureText(start.substr(0, lineEnd), read.form, text); result != SIG_VALID)
+        return result;
+    if (read.form == SignatureForm::Ed25519) {
+        read.ed25519 = Ed25519Signature::parse(text);
+        return read.ed25519 ? SIG_VALID : SIG_MALFORMED;
     }
-    if (signature.parse(std::string(text).c_str()) != 0) {
+    try {
+        return read.dsa.parse(std::string(text).c_str()) == 0 ? SIG_VALID : SIG_NO_FILE;
+    } catch (const std::bad_alloc&) {
         return SIG_NO_FILE;
     }
-    content.offset = static_cast<int64_t>(lineEnd);
+}
 
-    Sha1Digest sha;
+// Feeds every byte of `file` from `first` on to `take`, which answers whether to go on.
+template <class Take>
+bool readContent(host::File& file, std::string_view first, std::vector<char>& piece, Take&& take) {
+    if (!take(first.data(), first.size()))
+        return false;
+    for (;;) {
+        size_t count = 0;
+        // A digest of part of the content must never pass for the file's.
+        if (file.read(piece.data(), piece.size(), count) != 0)
+            return false;
+        if (count == 0)
+            return true;
+        if (!take(piece.data(), count))
+            return false;
+    }
+}
+
+// Reads the signed `file` from its start (it must be there): the line, then the content
+// hashed once, with the digest of the line's form.
+int readSigned(host::File& file, SignedFile& read, SignedContent& content) {
+    std::vector<char> piece(kReadSize);
+    size_t got = 0;
+    size_t lineEnd = 0;
+    if (int result = readLine(file, piece.data(), got, lineEnd, read); result != SIG_VALID)
+        return result;
+    content.offset = static_cast<int64_t>(lineEnd);
+    Sha1Digest sha1;
+    Sha256Digest sha256;
+    const bool dsa = read.form == SignatureForm::Dsa;
     std::string* const kept = content.bytes;
-    auto take = [&sha, kept](const char* bytes, size_t count) {
-        sha.update(bytes, static_cast<std::ptrdiff_t>(count));
+    auto take = [&](const char* bytes, size_t count) {
+        if (dsa)
+            sha1.update(bytes, static_cast<std::ptrdiff_t>(count));
+        else
+            sha256.update(bytes, static_cast<std::ptrdiff_t>(count));
         if (kept == nullptr)
             return true;
         kept->append(bytes, count);
         return kept->size() <= kMaxContent;
     };
-    if (!take(buffer + lineEnd, got - lineEnd)) {
+    // The rest of what the line's read brought comes first, before the buffer is reused.
+    const std::string_view first(piece.data() + lineEnd, got - lineEnd);
+    if (!readContent(file, first, piece, take))
         return SIG_NO_FILE;
-    }
-    for (;;) {
-        size_t count = 0;
-        // A digest of part of the content must never pass for the file's.
-        if (file.read(buffer, piece.size(), count) != 0) {
-            return SIG_NO_FILE;
-        }
-        if (count == 0) {
-            break;
-        }
-        if (!take(buffer, count)) {
-            return SIG_NO_FILE;
-        }
-    }
-    NarrowString hex = sha.hexDigest();
-    if (hex.empty() || digest.assign(hex) != 0) {
-        return SIG_NO_FILE;
-    }
-    return SIG_VALID;
+    if (!dsa)
+        return sha256.finish(read.sha256) ? SIG_VALID : SIG_NO_FILE;
+    NarrowString hex = sha1.hexDigest();
+    return hex.empty() || read.sha1Hex.assign(hex) != 0 ? SIG_NO_FILE : SIG_VALID;
 }
 
-// readSignedFile on the file at `path`.
-int readSigned(const char* path, DsaSignature& signature, NarrowString& digest,
-               SignedContent& content) {
+// readSigned on the file at `path`.
+int readSigned(const char* path, SignedFile& read, SignedContent& content) {
     std::unique_ptr<host::File> file;
     if (path == nullptr || host::openFile(std::string_view(path), host::OpenMode::readOnly(),
                                           host::Share::DenyNone, file) != 0) {
         return SIG_NO_FILE;
     }
-    return readSigned(*file, signature, digest, content);
+    return readSigned(*file, read, content);
 }
 
-// verifySignedFile on a path or an open file, as readSigned takes them.
-template <class Source>
-int verifySigned(Source&& source, const KeySet& keys, SignedContent& content) {
-    DsaSignature signature;
-    NarrowString digest;
-    int result = readSigned(source, signature, digest, content);
-    if (result != SIG_VALID) {
-        return result;
+// The answer of a key's state: SIG_VALID while it may verify.
+int stateResult(KeyState state) {
+    return state == KeyState::Revoked   ? SIG_REVOKED
+           : state == KeyState::Expired ? SIG_EXPIRED
+                                        : SIG_VALID;
+}
+
+// Checks what `read` holds with the last key of its form and id in `keys`.
+int checkRead(const SignedFile& read, const KeySet& keys, const SignaturePolicy& policy,
+              SignatureReport& report) {
+    report.form = read.form;
+    if (read.form == SignatureForm::Dsa) {
+        report.keyId = read.dsa.keyId().text() == nullptr ? "" : read.dsa.keyId().text();
+        if (!policy.acceptDsa)
+            return SIG_FORM_REFUSED;
+        const DsaPublicKey* key = keys.findLast(read.dsa.keyId().text());
+        if (key == nullptr)
+            return SIG_NO_KEY;
+        report.keyState = key->validity().stateToday();
+        if (int result = stateResult(report.keyState); result != SIG_VALID)
+            return result;
+        return verifyDsa(*key, read.sha1Hex.text(), read.dsa) ? SIG_VALID : SIG_INVALID;
     }
-    const DsaPublicKey* key = keys.findLast(signature.keyId().text());
-    if (key == nullptr) {
+    report.keyId = read.ed25519->keyId().text();
+    const Ed25519PublicKey* key = keys.findLastEd25519(read.ed25519->keyId().text());
+    if (key == nullptr)
         return SIG_NO_KEY;
+    report.keyState = key->validity().stateToday();
+    if (int result = stateResult(report.keyState); result != SIG_VALID)
+        return result;
+    return verifyEd25519(*key, read.sha256.data(), read.sha256.size(), read.ed25519->bytes())
+               ? SIG_VALID
+               : SIG_INVALID;
+}
+
+// checkSignedFile on a path or an open file, as readSigned takes them.
+template <class Source>
+int checkSigned(Source&& source, const KeySet& keys, const SignaturePolicy& policy,
+                SignedContent& content, SignatureReport& report) {
+    SignedFile read;
+    int result = readSigned(source, read, content);
+    if (result != SIG_VALID)
+        return result;
+    try {
+        return checkRead(read, keys, policy, report);
+    } catch (const std::bad_alloc&) {
+        return SIG_NO_FILE;
     }
-    return verifyDsa(*key, digest.text(), signature) ? SIG_VALID : SIG_INVALID;
+}
+
+// Why a check refused a file, for the log: the meaning, the form and the key.
+std::u16string refusalReason(int result, const SignatureReport& report) {
+    std::string reason = signatureCheckMeaning(result);
+    if (result == SIG_FORM_REFUSED)
+        reason = "DSA signatures are not accepted ([Signatures] AcceptDSA is off)";
+    if (report.form != SignatureForm::None && !report.keyId.empty())
+        reason +=
+            std::string(" (") + signatureFormName(report.form) + ", key " + report.keyId + ")";
+    return host::ansiToWide(reason);
 }
 
 }  // namespace
+
+const char* signatureCheckMeaning(int result) {
+    static const char* const meanings[] = {
+        "valid",
+        "no signature line",
+        "no key with the signature's id",
+        "signature does not verify",
+        "cannot open",
+        "signature line is malformed",
+        "key has expired",
+        "key is revoked",
+        "signature form not accepted",
+    };
+    return result >= 0 && result < static_cast<int>(std::size(meanings)) ? meanings[result]
+                                                                         : "unknown result";
+}
+
+const char* signatureFormName(SignatureForm form) {
+    return form == SignatureForm::Dsa       ? "DSASIG"
+           : form == SignatureForm::Ed25519 ? "EDSIG"
+                                            : "none";
+}
 
 int readSignedFile(const char* path, DsaSignature& signature, NarrowString& digest) {
     SignedContent content;
-    return readSigned(path, signature, digest, content);
+    SignedFile read;
+    int result = readSigned(path, read, content);
+    if (result == SIG_VALID && read.form != SignatureForm::Dsa)
+        return SIG_NO_LINE;
+    if (result == SIG_VALID) {
+        signature = read.dsa;
+        if (digest.assign(read.sha1Hex) != 0)
+            return SIG_NO_FILE;
+    }
+    return result;
+}
+
+int checkSignedFile(const char* path, const KeySet& keys, const SignaturePolicy& policy,
+                    SignatureReport& report) {
+    SignedContent content;
+    return checkSigned(path, keys, policy, content, report);
 }
 
 int verifySignedFile(const char* path, const KeySet& keys) {
-    SignedContent content;
-    return verifySigned(path, keys, content);
+    SignatureReport report;
+    return checkSignedFile(path, keys, SignaturePolicy(), report);
 }
 
-bool verifyDsa(const DsaPublicKey& key, const char* digestHex, const DsaSignature& signature) {
-    const BigInteger zero;
-    const BigInteger& q = key.q();
-    const BigInteger& r = signature.r();
-    const BigInteger& s = signature.s();
-    if (r <= zero || r >= q || s <= zero || s >= q) {
-        return false;
-    }
-    const BigInteger m(digestHex);
-    const BigInteger w = s.modInverse(q);
-    const BigInteger u1 = m.modMul(w, q);
-    const BigInteger u2 = r.modMul(w, q);
-    const BigInteger& p = key.p();
-    const BigInteger v = key.g().modExp(u1, p).modMul(key.y().modExp(u2, p), p).mod(q);
-    return v == r;
-}
-
-namespace {
-
-std::unique_ptr<KeySet> makeBuiltInKeys() {
-    auto keys = std::make_unique<KeySet>();
-    const char* const ids[] = {"KRTA", "KRTB"};
-    const built_in_keys::KeyText* const texts[] = {&built_in_keys::kKRTA, &built_in_keys::kKRTB};
-    for (int i = 0; i < 2; ++i) {
-        const built_in_keys::KeyText& t = *texts[i];
-        DsaPublicKey key(ids[i], BigInteger(t.p).numBits(), t.p, t.q, t.g, t.y);
-        (void)keys->add(key);
-    }
-    return keys;
-}
-
-}  // namespace
-
-const KeySet& builtInKeys() {
-    // Made once and only read afterwards; lives until the process ends.
-    static const std::unique_ptr<KeySet> keys = makeBuiltInKeys();
-    return *keys;
-}
-
-std::optional<DsaPublicKey> readPublicKey(const char* path, const char* id) {
-    if (path == nullptr || *path == '\0' || id == nullptr) {
-        return std::nullopt;
-    }
-    try {
-        std::string values[4];
-        const char* const names[] = {"p", "q", "g", "y"};
-        for (int i = 0; i < 4; ++i) {
-            (void)IniGetString(id, names[i], "", values[i], path);
-            if (values[i].empty()) {
-                return std::nullopt;
-            }
-        }
-        const int32_t size = BigInteger(values[0].c_str()).numBits();
-        return DsaPublicKey(id, size, values[0].c_str(), values[1].c_str(), values[2].c_str(),
-                            values[3].c_str());
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
-}
-
-StatusCode addTrustedKeys(KeySet& keys) {
-    std::optional<std::string> keyFile = host::environmentVariable("VXQKRT_KEYS");
-    const char* path = keyFile ? keyFile->c_str() : nullptr;
-    for (const DsaPublicKey* builtIn : builtInKeys()) {
-        if (builtIn == nullptr) {
-            return StatusCode::OutOfMemory;
-        }
-        std::optional<DsaPublicKey> replacement = readPublicKey(path, builtIn->id().text());
-        StatusCode code = keys.add(replacement ? *replacement : *builtIn);
-        if (code != StatusCode::Ok) {
-            return code;
-        }
-    }
-    return builtInKeys().count() == 2 ? StatusCode::Ok : StatusCode::OutOfMemory;
-}
-
-bool isNetworkExempt(const KeySet& keys) {
+bool isNetworkExempt(const KeySet& keys, const SignaturePolicy& policy) {
     try {
         // The addresses are read from the very bytes whose signature was checked, never
         // from the file again, which could have been replaced in between.
         std::string bytes;
         SignedContent content;
         content.bytes = &bytes;
-        if (verifySigned(kExemptionFile, keys, content) != SIG_VALID)
+        SignatureReport report;
+        const int result = checkSigned(kExemptionFile, keys, policy, content, report);
+        if (result == SIG_FORM_REFUSED)
+            LOG_DIAGNOSTIC(u"Exemption file %hs not used: %s\n", kExemptionFile,
+                           refusalReason(result, report).c_str());
+        if (result != SIG_VALID)
             return false;
         for (const std::string& value : IniSectionValues(bytes, "networks")) {
             if (value.empty())
@@ -345,6 +308,7 @@ bool isNetworkExempt(const KeySet& keys) {
 }
 
 int acceptPackage(const char16_t* path, PinnedFiles& pins) {
+    const SignaturePolicy policy = ownSignaturePolicy();
     KeySet keys;
     if (addTrustedKeys(keys) != StatusCode::Ok)
         return KRT_ERR_MEMORY;
@@ -353,14 +317,25 @@ int acceptPackage(const char16_t* path, PinnedFiles& pins) {
     host::FileStatus after;
     if (path == nullptr ||
         host::openFile(path, host::OpenMode::readOnly(), host::Share::DenyNone, file) != 0 ||
-        file->status(before) != 0)
+        file->status(before) != 0) {
+        if (path != nullptr)
+            LOG_DIAGNOSTIC(u"Package file %s refused: cannot open\n", path);
         return KRT_ERR_BADSIG;
+    }
     // Unsigned files are accepted on an exempt network, read whole as ever.
     SignedContent content;
-    if (!isNetworkExempt(keys) && verifySigned(*file, keys, content) != SIG_VALID)
-        return KRT_ERR_BADSIG;
+    if (!isNetworkExempt(keys, policy)) {
+        SignatureReport report;
+        if (int result = checkSigned(*file, keys, policy, content, report); result != SIG_VALID) {
+            LOG_DIAGNOSTIC(u"Package file %s refused: %s\n", path,
+                           refusalReason(result, report).c_str());
+            return KRT_ERR_BADSIG;
+        }
+    }
     // A file written to while it was read may hold other bytes than those checked.
-    if (file->status(after) != 0 || !isSameUnchangedFile(before, after))
+    if (file->status(after) != 0 || !isSameUnchangedFile(before, after)) {
+        LOG_DIAGNOSTIC(u"Package file %s refused: changed while it was checked\n", path);
         return KRT_ERR_BADSIG;
+    }
     return pins.add(path, before, content.offset);
 }

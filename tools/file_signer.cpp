@@ -1,6 +1,5 @@
 #include "tools/file_signer.h"
 
-#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -8,16 +7,19 @@
 #include <vector>
 
 #include "common/sha1_digest.h"
+#include "common/sha256_digest.h"
+#include "common/text_utils.h"
 #include "host/file_system.h"
+#include "krtlib/ed25519_signatures.h"
 #include "tools/byte_sink.h"
 #include "tools/dsa_keys.h"
+#include "tools/ed25519_keys.h"
 #include "tools/tool_files.h"
 
 namespace {
 
 // A verifier reads at most this much of the first line.
 constexpr size_t kFirstLineLimit = 1023;
-constexpr size_t kDigestSize = 20;
 
 bool readFailed(const std::string& path, int rc, std::string& error) {
     error = "cannot read '" + path + "': " + errorText(rc);
@@ -46,38 +48,68 @@ bool findContent(host::File& file, const std::string& path, int64_t& offset, std
     // The verifier reads the line as text, up to a zero byte.
     std::string_view line = first.substr(0, lineEnd);
     line = line.substr(0, line.find('\0'));
-    offset = line.find("DSASIG") == std::string_view::npos ? 0 : static_cast<int64_t>(lineEnd);
+    const bool isSigned = line.find("DSASIG") != std::string_view::npos ||
+                          line.find("EDSIG") != std::string_view::npos;
+    offset = isSigned ? static_cast<int64_t>(lineEnd) : 0;
     int rc = file.seek(offset, host::Whence::Begin, nullptr);
     return rc == 0 || readFailed(path, rc, error);
 }
 
-// The SHA-1 of the rest of the file as 20 bytes.
-bool digestRest(host::File& file, const std::string& path, unsigned char* digest,
-                std::string& error) {
-    Sha1Digest sha;
-    char buffer[64 * 1024];
+// Feeds the rest of the file to `digest`.
+template <class Digest>
+bool digestRest(host::File& file, const std::string& path, Digest& digest, std::string& error) {
+    std::vector<char> buffer(64 * 1024);
     for (;;) {
         size_t count = 0;
-        int rc = file.read(buffer, sizeof buffer, count);
+        int rc = file.read(buffer.data(), buffer.size(), count);
         if (rc != 0) {
             return readFailed(path, rc, error);
         }
         if (count == 0) {
-            break;
+            return true;
         }
-        sha.update(buffer, static_cast<std::ptrdiff_t>(count));
+        digest.update(buffer.data(), static_cast<std::ptrdiff_t>(count));
     }
-    NarrowString hex = sha.hexDigest();
-    if (hex.length() != 2 * static_cast<int>(kDigestSize)) {
-        error = "cannot compute the digest of '" + path + "'";
+}
+
+// The DSA signature line over the SHA-1 of the rest of `in`.
+bool dsaLine(const PrivateKey& key, const std::string& id, host::File& in,
+             const std::string& inPath, std::string& line, std::string& error) {
+    Sha1Digest sha;
+    if (!digestRest(in, inPath, sha, error)) {
         return false;
     }
-    // The digest's hex text is lower-case, two digits per byte.
-    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    for (size_t i = 0; i < kDigestSize; ++i) {
-        digest[i] = static_cast<unsigned char>(nibble(hex.view()[2 * i]) * 16 +
-                                               nibble(hex.view()[2 * i + 1]));
+    unsigned char digest[20];
+    if (hexDecode(sha.hexDigest().text(), digest, sizeof digest) != sizeof digest) {
+        error = "cannot compute the digest of '" + inPath + "'";
+        return false;
     }
+    std::string r;
+    std::string s;
+    if (!signDigest(key, digest, sizeof digest, r, s, error)) {
+        return false;
+    }
+    line = ";DSASIG:" + id + ":" + r + ":" + s + "\n";
+    return true;
+}
+
+// The Ed25519 signature line over the SHA-256 of the rest of `in`.
+bool ed25519Line(const PrivateKey& key, const std::string& id, host::File& in,
+                 const std::string& inPath, std::string& line, std::string& error) {
+    Sha256Digest sha;
+    Sha256Digest::Bytes digest;
+    if (!digestRest(in, inPath, sha, error)) {
+        return false;
+    }
+    if (!sha.finish(digest)) {
+        error = "cannot compute the digest of '" + inPath + "'";
+        return false;
+    }
+    std::string signature;
+    if (!signEd25519(key, digest.data(), digest.size(), signature, error)) {
+        return false;
+    }
+    line = ";EDSIG:" + id + ":" + signature + "\n";
     return true;
 }
 
@@ -127,42 +159,28 @@ bool replaceInput(const std::string& temporary, const std::string& inPath, std::
 
 }  // namespace
 
-bool isValidKeyId(const std::string& id) {
-    if (id.empty()) {
-        return false;
-    }
-    for (char c : id) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == ':' || std::isspace(u) || std::iscntrl(u)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool signFile(const std::string& keyPath, const std::string& id, const std::string& inPath,
               const std::string& outPath, std::string& error) {
     if (!isValidKeyId(id)) {
         error = "the key id '" + id + "' is empty or holds ':' or white space";
         return false;
     }
-    DsaKey key;
+    PrivateKey key;
     if (!loadPrivateKey(keyPath, key, error)) {
         return false;
     }
     std::unique_ptr<host::File> in;
     int64_t offset = 0;
-    unsigned char digest[kDigestSize];
-    if (!openForReading(inPath, in, error) || !findContent(*in, inPath, offset, error) ||
-        !digestRest(*in, inPath, digest, error)) {
+    if (!openForReading(inPath, in, error) || !findContent(*in, inPath, offset, error)) {
         return false;
     }
-    std::string r;
-    std::string s;
-    if (!signDigest(key, digest, sizeof digest, r, s, error)) {
+    std::string line;
+    const bool made = keyType(key) == KeyType::Ed25519
+                          ? ed25519Line(key, id, *in, inPath, line, error)
+                          : dsaLine(key, id, *in, inPath, line, error);
+    if (!made) {
         return false;
     }
-    const std::string line = ";DSASIG:" + id + ":" + r + ":" + s + "\n";
 
     std::error_code ec;
     const bool inPlace = outPath.empty() || std::filesystem::equivalent(inPath, outPath, ec);

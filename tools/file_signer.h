@@ -1,25 +1,22 @@
-// Signing a file: its first line becomes the signature line
-// ";DSASIG:<key id>:<r hex>:<s hex>" over the SHA-1 of every byte after that line.
+// Signing a file: its first line becomes the signature line over every byte after that
+// line, in the form of the key: ";DSASIG:<key id>:<r hex>:<s hex>" (DSA over the SHA-1
+// of the content) or ";EDSIG:<key id>:<128 hex digits>" (Ed25519 over its SHA-256).
 //
 // The line starts with ";" so that a signed package or bundle still reads as one: its
 // document may be preceded by comment lines. A file whose first line already holds
-// "DSASIG" (within its first 1023 bytes, the part a verifier reads) has that line
-// replaced; any other file is signed whole.
+// "DSASIG" or "EDSIG" (within its first 1023 bytes, the part a verifier reads) has that
+// line replaced; any other file is signed whole.
 //
 // Thread safety: the functions share nothing.
 #pragma once
 
 #include <string>
 
-// Whether `id` can name a key in a signature line: not empty, no ":" and no white space
-// or control characters.
-[[nodiscard]] bool isValidKeyId(const std::string& id);
-
-// Signs the file `inPath` with the DSA private key in the PEM file `keyPath` under the
-// key id `id` and writes the signed file to `outPath`; an empty `outPath` replaces
-// `inPath` (through a temporary file and a rename, keeping its permission bits).
-// Success: true. Failure: false with a message in `error`; the input is unchanged and
-// no partial output is left.
+// Signs the file `inPath` with the DSA or Ed25519 private key in the PEM file `keyPath`
+// under the key id `id` (isValidKeyId) and writes the signed file to `outPath`; an empty
+// `outPath` replaces `inPath` (through a temporary file and a rename, keeping its
+// permission bits). Success: true. Failure: false with a message in `error`; the input
+// is unchanged and no partial output is left.
 [[nodiscard]] bool signFile(const std::string& keyPath, const std::string& id,
                             const std::string& inPath, const std::string& outPath,
                             std::string& error);

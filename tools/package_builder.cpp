@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/sha1_digest.h"
+#include "common/sha256_digest.h"
 #include "common/xml_document_builder.h"
 #include "common/xml_node.h"
 #include "common/xml_writer.h"
@@ -26,7 +27,19 @@ struct Member {
     std::string name;      // in the archive and the Files list
     std::string hostPath;  // where it is read from
     host::FileStatus status;
-    std::string sum;  // file sum of a regular file, once read
+    std::string sum;     // SHA-1 file sum of a regular file, once read
+    std::string sum256;  // and its SHA-256 sum
+};
+
+// The two sums of a member's content, fed as it is written.
+struct Sums {
+    Sha1Digest sha1;
+    Sha256Digest sha256;
+
+    void update(const char* bytes, size_t count) {
+        sha1.update(bytes, static_cast<std::ptrdiff_t>(count));
+        sha256.update(bytes, static_cast<std::ptrdiff_t>(count));
+    }
 };
 
 // The payload is written to this file next to the output first, because the header in
@@ -63,7 +76,7 @@ bool collect(const fs::path& directory, const std::string& prefix, std::vector<M
                 "'" + path.string() + "' is a symbolic link; packages hold files and directories";
             return false;
         }
-        Member member{prefix + name, path.string(), {}, {}};
+        Member member{prefix + name, path.string(), {}, {}, {}};
         int rc = host::fileSystem().stat(member.hostPath, member.status);
         if (rc != 0) {
             error = "cannot read '" + member.hostPath + "': " + errorText(rc);
@@ -92,8 +105,8 @@ bool isInside(const std::string& path, const std::string& directory) {
     return !tree.empty() && file.compare(0, tree.size() + 1, tree + "/") == 0;
 }
 
-// Writes the data of the open tar member from `source`, feeding `sum` when given.
-bool writeData(TarWriter& tar, const std::string& sourcePath, Sha1Digest* sum,
+// Writes the data of the open tar member from `source`, feeding `sums` when given.
+bool writeData(TarWriter& tar, const std::string& sourcePath, Sums* sums,
                const std::string& outName, std::string& error) {
     std::unique_ptr<host::File> source;
     if (!openForReading(sourcePath, source, error)) {
@@ -110,8 +123,8 @@ bool writeData(TarWriter& tar, const std::string& sourcePath, Sha1Digest* sum,
         if (count == 0) {
             break;
         }
-        if (sum != nullptr) {
-            sum->update(buffer, static_cast<std::ptrdiff_t>(count));
+        if (sums != nullptr) {
+            sums->update(buffer, count);
         }
         rc = tar.write(buffer, count);
         if (rc == EINVAL) {
@@ -146,7 +159,7 @@ TarMember tarMember(const std::string& name, const host::FileStatus& status) {
 }
 
 bool writeMember(TarWriter& tar, const std::string& name, const std::string& sourcePath,
-                 const host::FileStatus& status, Sha1Digest* sum, const std::string& outName,
+                 const host::FileStatus& status, Sums* sums, const std::string& outName,
                  std::string& error) {
     TarMember member = tarMember(name, status);
     if (member.size > TarWriter::kMaxSize) {
@@ -165,7 +178,7 @@ bool writeMember(TarWriter& tar, const std::string& name, const std::string& sou
         }
         return rc == 0;
     }
-    return writeData(tar, sourcePath, sum, outName, error);
+    return writeData(tar, sourcePath, sums, outName, error);
 }
 
 // Ends the archive and the compressed stream.
@@ -189,13 +202,15 @@ bool writePayload(std::vector<Member>& members, host::File& file, const std::str
     GzipWriter gzip(sink);
     TarWriter tar(gzip);
     for (Member& member : members) {
-        Sha1Digest sum;
-        if (!writeMember(tar, member.name, member.hostPath, member.status, &sum, fileName, error)) {
+        Sums sums;
+        if (!writeMember(tar, member.name, member.hostPath, member.status, &sums, fileName,
+                         error)) {
             return false;
         }
         if (member.status.isRegular()) {
-            member.sum = std::string(sum.hexDigest().view());
-            if (member.sum.empty()) {
+            member.sum = std::string(sums.sha1.hexDigest().view());
+            member.sum256 = std::string(sums.sha256.hexDigest().view());
+            if (member.sum.empty() || member.sum256.empty()) {
                 error = "cannot compute the sum of '" + member.hostPath + "'";
                 return false;
             }
@@ -217,7 +232,8 @@ std::unique_ptr<XmlNode> filesElement(const std::vector<Member>& members) {
         char mode[16];
         std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(member.status.mode));
         if (file == nullptr || !appendElement(file, u"Name", member.name) ||
-            (member.status.isRegular() && !appendElement(file, u"SHASum", member.sum)) ||
+            (member.status.isRegular() && (!appendElement(file, u"SHASum", member.sum) ||
+                                           !appendElement(file, u"SHA256Sum", member.sum256))) ||
             !appendElement(file, u"Mode", mode)) {
             return nullptr;
         }

@@ -3,8 +3,9 @@
 //
 // A package's document is the header template with its Files list made from the
 // packaged tree: one File entry per member in archive order, with Name (relative, "/"
-// separators, directories ending in "/"), SHASum for regular files (the file sum of the
-// content) and Mode (the member's file mode in octal). The tree is walked in byte order
+// separators, directories ending in "/"), SHASum and SHA256Sum for regular files (the
+// SHA-1 file sum and the SHA-256 sum of the content) and Mode (the member's file mode in
+// octal). The tree is walked in byte order
 // of the names, a directory before its contents, so the same tree gives the same
 // archive. A bundle's document is KRTBundle with a Name; its members are package files.
 //

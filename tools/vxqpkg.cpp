@@ -13,6 +13,7 @@
 #include "host/file_replacement.h"
 #include "krtlib/signatures.h"
 #include "tools/dsa_keys.h"
+#include "tools/ed25519_keys.h"
 #include "tools/file_signer.h"
 #include "tools/package_builder.h"
 #include "tools/tool_files.h"
@@ -30,27 +31,32 @@ constexpr int kSubgroupBits = 256;
 constexpr char kUsage[] = R"(Usage: vxqpkg COMMAND [OPTIONS]
 
 Commands:
-  keygen --id ID --private KEY.pem --public KEY.pub [--force]
-      Make a DSA key pair (2048-bit p, 256-bit q). The private key is written as PEM,
-      readable by its owner only; the public key as the INI section [ID] with p, q, g
-      and y in hexadecimal, the form VXQKRT_KEYS and the built-in key files take.
-      Existing files are kept unless --force is given.
+  keygen --id ID --private KEY.pem --public KEY.pub [--type ed25519|dsa] [--force]
+      Make a key pair: Ed25519 (the default) or DSA (2048-bit p, 256-bit q). The
+      private key is written as PEM, readable by its owner only; the public key as the
+      INI section [ID] that VXQKRT_KEYS and the built-in key files take: type=ed25519
+      and key= (the 32-byte public key in hexadecimal), or p, q, g and y. Existing
+      files are kept unless --force is given.
   build --header HEADER.xml --root DIR -o OUT.pkg
       Build a package: the KRTHeader document of HEADER.xml with a Files list made
-      from DIR, followed by a gzip-compressed tar archive of DIR's files and
-      directories.
+      from DIR (each file with its SHASum and SHA256Sum), followed by a gzip-compressed
+      tar archive of DIR's files and directories.
   bundle -o OUT.bundle [--name NAME] PACKAGE...
       Build a bundle of package files, kept in the given order under their base names.
       NAME (default "bundle") is the bundle document's Name.
   sign --key KEY.pem --id ID FILE [-o OUT]
-      Sign FILE: its first line becomes ";DSASIG:ID:r:s" over the SHA-1 of the rest.
+      Sign FILE in the form of the key: its first line becomes ";EDSIG:ID:signature"
+      (Ed25519 over the SHA-256 of the rest) or ";DSASIG:ID:r:s" (DSA over its SHA-1).
       An existing signature line is replaced. Without -o, FILE is replaced.
   check [--keys KEYS.ini] FILE
-      Check FILE's signature as the service does, against the keys [KRTA] and [KRTB]
-      of KEYS.ini, or else against the built-in keys as replaced by $VXQKRT_KEYS.
-      Prints the result and exits with it:
+      Check FILE's signature as the service does, against the keys of KEYS.ini whose
+      ids the built-in keys have ([KRTA], [KRTB], ...), or else against the built-in
+      keys as replaced by $VXQKRT_KEYS. Prints the result and exits with it:
         0 valid, 1 no signature line, 2 no key with the signature's id,
-        3 signature does not verify, 4 cannot open
+        3 signature does not verify, 4 cannot open, 5 signature line is malformed,
+        6 key has expired, 7 key is revoked
+      Standard error names the signature's form, its key and the key's state (valid,
+      expired, revoked, unknown).
 
 Exit status: 0 success, 1 failure, 2 usage error (check: the result above).
 )";
@@ -123,13 +129,29 @@ bool exists(const std::string& path) {
     return host::fileSystem().stat(path, status) == 0;
 }
 
+// Makes the key pair of `type` with its public section for `id`.
+bool makeKeyPair(const std::string& type, const std::string& id, std::string& pem, std::string& ini,
+                 std::string& error) {
+    PrivateKey key;
+    const bool made =
+        type == "dsa" ? generateDsaKey(kKeyBits, kSubgroupBits, key, error) &&
+                            publicKeyIni(key, id, ini, error)
+                      : generateEd25519Key(key, error) && ed25519PublicKeyIni(key, id, ini, error);
+    return made && privateKeyPem(key, pem, error);
+}
+
 int keygen(const Arguments& arguments) {
     const std::string& id = arguments.values.at("--id");
     const std::string& privatePath = arguments.values.at("--private");
     const std::string& publicPath = arguments.values.at("--public");
     const bool force = arguments.flags.count("--force") != 0;
+    auto typeOption = arguments.values.find("--type");
+    const std::string type = typeOption == arguments.values.end() ? "ed25519" : typeOption->second;
     if (!isValidKeyId(id)) {
         return usageError("the key id '" + id + "' is empty or holds ':' or white space");
+    }
+    if (type != "ed25519" && type != "dsa") {
+        return usageError("keygen: the key type '" + type + "' is neither ed25519 nor dsa");
     }
     if (!force) {
         for (const std::string& path : {privatePath, publicPath}) {
@@ -139,11 +161,10 @@ int keygen(const Arguments& arguments) {
         }
     }
     std::string error;
-    DsaKey key;
     std::string pem;
     std::string ini;
-    if (!generateDsaKey(kKeyBits, kSubgroupBits, key, error) ||
-        !publicKeyIni(key, id, ini, error) || !privateKeyPem(key, pem, error)) {
+    if (!makeKeyPair(type, id, pem, ini, error)) {
+        wipeText(pem);
         return failure(error);
     }
     // Both keys are written beside their places first and put there only when both
@@ -205,32 +226,48 @@ int sign(const Arguments& arguments) {
     return kExitOk;
 }
 
-int check(const Arguments& arguments) {
-    static const char* const meanings[] = {"valid", "no signature line",
-                                           "no key with the signature's id",
-                                           "signature does not verify", "cannot open"};
-    KeySet keys;
+// The keys `check` takes: those of --keys whose ids the built-in keys have, else the
+// trusted keys. Answers 0 or the exit status of a failure.
+int checkKeys(const Arguments& arguments, KeySet& keys) {
     auto keyFile = arguments.values.find("--keys");
-    if (keyFile != arguments.values.end()) {
-        const std::string& path = keyFile->second;
-        if (!exists(path)) {
-            return failure("cannot open '" + path + "'");
+    if (keyFile == arguments.values.end()) {
+        return addTrustedKeys(keys) == StatusCode::Ok ? kExitOk : failure("out of memory");
+    }
+    const std::string& path = keyFile->second;
+    if (!exists(path)) {
+        return failure("cannot open '" + path + "'");
+    }
+    for (const char* const* id = builtInKeyIds(); *id != nullptr; ++id) {
+        const KeyRead read = readTrustedKey(path.c_str(), *id, keys);
+        if (read == KeyRead::OutOfMemory) {
+            return failure("out of memory");
         }
-        for (const char* id : {"KRTA", "KRTB"}) {
-            std::optional<DsaPublicKey> key = readPublicKey(path.c_str(), id);
-            if (key && keys.add(*key) != StatusCode::Ok) {
-                return failure("out of memory");
-            }
-        }
-        if (keys.count() == 0) {
-            std::fprintf(stderr, "vxqpkg: warning: '%s' holds no complete [KRTA] or [KRTB] key\n",
+        if (read == KeyRead::Refused) {
+            std::fprintf(stderr, "vxqpkg: warning: section [%s] of '%s' is no usable key\n", *id,
                          path.c_str());
         }
-    } else if (addTrustedKeys(keys) != StatusCode::Ok) {
-        return failure("out of memory");
     }
-    int result = verifySignedFile(arguments.files.front().c_str(), keys);
-    std::printf("%d %s\n", result, meanings[result]);
+    if (keys.total() == 0) {
+        std::fprintf(stderr, "vxqpkg: warning: '%s' holds no complete key of a built-in id\n",
+                     path.c_str());
+    }
+    return kExitOk;
+}
+
+int check(const Arguments& arguments) {
+    KeySet keys;
+    if (int status = checkKeys(arguments, keys); status != kExitOk) {
+        return status;
+    }
+    SignatureReport report;
+    const int result =
+        checkSignedFile(arguments.files.front().c_str(), keys, SignaturePolicy(), report);
+    std::printf("%d %s\n", result, signatureCheckMeaning(result));
+    if (report.form != SignatureForm::None) {
+        std::fprintf(stderr, "vxqpkg: %s signature, key %s: %s\n", signatureFormName(report.form),
+                     report.keyId.empty() ? "(none)" : report.keyId.c_str(),
+                     keyStateName(report.keyState));
+    }
     return result;
 }
 
@@ -246,7 +283,7 @@ struct Command {
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {"keygen",
-         {{"--id", "--private", "--public"}, {"--force"}},
+         {{"--id", "--private", "--public", "--type"}, {"--force"}},
          {"--id", "--private", "--public"},
          0,
          0,

@@ -69,6 +69,13 @@ LocalTime localTime() {
     return result;
 }
 
+CalendarDate utcDate() {
+    const time_t now = ::time(nullptr);
+    tm fields{};
+    ::gmtime_r(&now, &fields);
+    return CalendarDate{fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday};
+}
+
 std::optional<std::string> environmentVariable(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) {

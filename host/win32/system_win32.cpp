@@ -50,6 +50,12 @@ LocalTime localTime() {
     return result;
 }
 
+CalendarDate utcDate() {
+    SYSTEMTIME now{};
+    GetSystemTime(&now);
+    return CalendarDate{now.wYear, now.wMonth, now.wDay};
+}
+
 // The wide environment, so that values outside the ANSI code page survive.
 std::optional<std::string> environmentVariable(const char* name) {
     const std::wstring wideName = win32::widen(name);

@@ -31,14 +31,15 @@ struct Sample {
 
 class PackageTest : public MachineTest {
   protected:
-    // One throwaway signing key for the whole suite: making DSA keys takes a while.
+    // One throwaway signing key for the whole suite: making DSA keys takes a while. DSA,
+    // the form of every package signed before Ed25519, which must go on installing.
     static void SetUpTestSuite() {
         char pattern[] = "/tmp/vxqkrt-keys.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         keyDirectory_ = pattern;
-        ProgramRun run = runProgram(
-            builtProgram("tools/vxqpkg"),
-            {"keygen", "--id", "KRTA", "--private", keyFile(".pem"), "--public", keyFile(".pub")});
+        ProgramRun run = runProgram(builtProgram("tools/vxqpkg"),
+                                    {"keygen", "--type", "dsa", "--id", "KRTA", "--private",
+                                     keyFile(".pem"), "--public", keyFile(".pub")});
         ASSERT_EQ(run.exitCode, 0) << run.err;
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(keyDirectory_); }

@@ -92,10 +92,10 @@ class VxqpkgTest : public test_support::MachineTest {
         EXPECT_EQ(run.exitCode, 0) << arguments.front() << ": " << run.err;
     }
 
-    // Makes a throwaway key pair `name`.pem / `name`.pub with the id `id`.
-    void keygen(const std::string& name, const std::string& id) {
-        expectSuccess({"keygen", "--id", id, "--private", hostPath(name + ".pem"), "--public",
-                       hostPath(name + ".pub")});
+    // Makes a throwaway key pair `name`.pem / `name`.pub of `type` with the id `id`.
+    void keygen(const std::string& name, const std::string& id, const std::string& type = "dsa") {
+        expectSuccess({"keygen", "--type", type, "--id", id, "--private", hostPath(name + ".pem"),
+                       "--public", hostPath(name + ".pub")});
     }
 
     // Writes the payload (everything after the document's last line) of the package or
@@ -175,7 +175,7 @@ TEST_F(VxqpkgTest, KeygenNeverWritesThroughWhatLiesBesideTheKeys) {
     writeHostFile(victim, "victim");
     fs::create_symlink(victim, pem + ".new");
     fs::create_symlink(victim, pub + ".new");
-    expectSuccess({"keygen", "--id", "KRTA", "--private", pem, "--public", pub});
+    expectSuccess({"keygen", "--type", "dsa", "--id", "KRTA", "--private", pem, "--public", pub});
     EXPECT_EQ(readHostFile(victim), "victim");
     EXPECT_FALSE(fs::exists(fs::symlink_status(pem + ".new")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(pub + ".new")));
