@@ -81,6 +81,9 @@ void readSettings(const std::string& hostPath) {
     (void)readProxySettings(path.c_str());
     (void)readNetworkSettings(path.c_str());
     (void)readPublicKey(path.c_str(), "KRTA");
+    KeySet keys;
+    (void)readTrustedKey(path.c_str(), "KRTB", keys);
+    (void)readSignaturePolicy(path.c_str());
     if (NetworkLayer::start(path.c_str()) == 0) {
         for (const std::string& value : IniSectionValues(readHostFile(hostPath), "networks"))
             (void)parseAddress(value.c_str());

@@ -1,6 +1,6 @@
-// Fuzz target: signed files. The input is a whole file: its first line is parsed as the
-// signature line, the rest digested, and the signature checked against the trusted keys;
-// then the install's gate takes it, as the package and as the exemption file beside it.
+// Fuzz target: signed files. The input is a whole file: its first line is parsed as a
+// signature line of either form, the rest digested, and the signature checked against the trusted
+// keys; then the install's gate takes it, as the package and as the exemption file beside it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string line(input.substr(0, input.find('\n')));
     DsaSignature parsed(line.c_str());
     (void)verifyDsa(*keys.get(0), "da39a3ee5e6b4b0d3255bfef95601890afd80709", parsed);
+    (void)Ed25519Signature::parse(line);
     // The reader and the check alone.
     DsaSignature signature;
     NarrowString digest;

@@ -9,6 +9,7 @@
 #include "common/big_integer.h"
 #include "common/random_generator.h"
 #include "common/sha1_digest.h"
+#include "common/sha256_digest.h"
 
 namespace {
 
@@ -288,6 +289,41 @@ TEST(Sha1DigestTest, IgnoresBadInputAndInputAfterTheEnd) {
     digest.update("more", 4);
     EXPECT_EQ(digest.state(), Sha1Digest::kFinished);
     EXPECT_EQ(std::string(digest.hexDigest().view()), first);
+}
+
+TEST(Sha256DigestTest, KnownDigestsInOddPiecesAndNothingAfterTheEnd) {
+    // sha256sum of no bytes and of "abc"; the large input as in the SHA-1 test above,
+    // python3's hashlib.sha256(data).hexdigest().
+    Sha256Digest empty;
+    EXPECT_EQ(std::string(empty.hexDigest().view()),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+    Sha256Digest abc;
+    abc.update(nullptr, 5);
+    abc.update("abc", -1);
+    abc.update("a", 1);
+    abc.update("bc", 2);
+    Sha256Digest::Bytes bytes{};
+    ASSERT_TRUE(abc.finish(bytes));
+    EXPECT_EQ(bytes[0], 0xba);
+    EXPECT_EQ(bytes[31], 0xad);
+    abc.update("more", 4);
+    EXPECT_EQ(std::string(abc.hexDigest().view()),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    std::vector<unsigned char> data(1 << 20);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<unsigned char>((i * 31 + i / 1000) & 0xFF);
+    }
+    Sha256Digest large;
+    size_t offset = 0;
+    for (size_t piece = 1; offset < data.size(); piece = piece * 3 + 1) {
+        const size_t length = std::min(piece % 65537, data.size() - offset);
+        large.update(data.data() + offset, static_cast<std::ptrdiff_t>(length));
+        offset += length;
+    }
+    EXPECT_EQ(std::string(large.hexDigest().view()),
+              "580e0d8046c7536e8512ad086c7e17e98dfc46e402f25e2f799a1e421ec1d6d2");
 }
 
 namespace {

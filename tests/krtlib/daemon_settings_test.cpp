@@ -162,4 +162,33 @@ TEST_F(DaemonSettingsTest, WritesThePortBesideOtherSettings) {
     EXPECT_FALSE(writeDaemonPort(nullptr));
 }
 
+TEST_F(DaemonSettingsTest, SignaturePolicyReadsItsSwitchesAndTakesTheStricterForAnyOtherValue) {
+    static const struct {
+        const char* file;  // null: no file
+        bool acceptDsa;
+        bool requireSha256Sums;
+    } cases[] = {
+        {nullptr, true, false},
+        {"[Verify]\r\nThreads=2\r\n", true, false},
+        {"[Signatures]\r\nAcceptDSA=\r\nRequireSHA256Sums=\r\n", true, false},
+        {"[Signatures]\r\nAcceptDSA=Off\r\nRequireSHA256Sums=On\r\n", false, true},
+        {"[signatures]\r\nacceptdsa = no \r\nrequiresha256sums=YES\r\n", false, true},
+        {"[Signatures]\r\nAcceptDSA=0\r\nRequireSHA256Sums=1\r\n", false, true},
+        {"[Signatures]\r\nAcceptDSA=Disable\r\nRequireSHA256Sums=Enable\r\n", false, true},
+        {"[Signatures]\r\nAcceptDSA=True\r\nRequireSHA256Sums=False\r\n", true, false},
+        // A value that is neither on nor off never lowers the bar.
+        {"[Signatures]\r\nAcceptDSA=sure\r\nRequireSHA256Sums=nope\r\n", false, true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::string name = "policy" + std::to_string(index++) + ".ini";
+        if (c.file != nullptr)
+            test_support::writeHostFile(onDriveC(name), c.file);
+        const SignaturePolicy policy = readSignaturePolicy(("C:\\" + name).c_str());
+        const std::string label = c.file ? c.file : "(no file)";
+        EXPECT_EQ(policy.acceptDsa, c.acceptDsa) << label;
+        EXPECT_EQ(policy.requireSha256Sums, c.requireSha256Sums) << label;
+    }
+}
+
 }  // namespace
