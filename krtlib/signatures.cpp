@@ -219,14 +219,16 @@ int checkSigned(Source&& source, const KeySet& keys, const SignaturePolicy& poli
     }
 }
 
-// Why a check refused a file, for the log: the meaning, the form and the key.
+// Why a check refused a file, for the log: the meaning, the form and the key. The key id
+// comes from the file: one that could pass for other text in the log is not written.
 std::u16string refusalReason(int result, const SignatureReport& report) {
     std::string reason = signatureCheckMeaning(result);
     if (result == SIG_FORM_REFUSED)
         reason = "DSA signatures are not accepted ([Signatures] AcceptDSA is off)";
-    if (report.form != SignatureForm::None && !report.keyId.empty())
-        reason +=
-            std::string(" (") + signatureFormName(report.form) + ", key " + report.keyId + ")";
+    if (report.form != SignatureForm::None && !report.keyId.empty()) {
+        const std::string id = isValidKeyId(report.keyId) ? report.keyId : "(not a key id)";
+        reason += std::string(" (") + signatureFormName(report.form) + ", key " + id + ")";
+    }
     return host::ansiToWide(reason);
 }
 

@@ -265,7 +265,9 @@ int check(const Arguments& arguments) {
     std::printf("%d %s\n", result, signatureCheckMeaning(result));
     if (report.form != SignatureForm::None) {
         std::fprintf(stderr, "vxqpkg: %s signature, key %s: %s\n", signatureFormName(report.form),
-                     report.keyId.empty() ? "(none)" : report.keyId.c_str(),
+                     report.keyId.empty()         ? "(none)"
+                     : isValidKeyId(report.keyId) ? report.keyId.c_str()
+                                                  : "(not a key id)",
                      keyStateName(report.keyState));
     }
     return result;
