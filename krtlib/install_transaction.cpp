@@ -114,6 +114,8 @@ int checkCollisions(PackageDatabase& database, Installers& packages, KRTResultLi
     return result;
 }
 
+// Whether `entry` lists a directory: by its mode, or without one by a name that ends in
+// a separator, as a package's own list names its directories.
 bool isDirectoryEntry(const FileEntry& entry) {
     if (entry.Mode != 0)
         return (static_cast<uint32_t>(entry.Mode) & FileEntry::kTypeBits) ==

@@ -135,15 +135,21 @@ int readSigned(host::File& file, SignedFile& read, SignedContent& content) {
     if (int result = readLine(file, piece.data(), got, lineEnd, read); result != SIG_VALID)
         return result;
     content.offset = static_cast<int64_t>(lineEnd);
-    Sha1Digest sha1;
-    Sha256Digest sha256;
+    // Only the digest of the line's form is made: a DSA check never loads the library's
+    // generic digest machinery.
+    std::optional<Sha1Digest> sha1;
+    std::optional<Sha256Digest> sha256;
     const bool dsa = read.form == SignatureForm::Dsa;
+    if (dsa)
+        sha1.emplace();
+    else
+        sha256.emplace();
     std::string* const kept = content.bytes;
     auto take = [&](const char* bytes, size_t count) {
         if (dsa)
-            sha1.update(bytes, static_cast<std::ptrdiff_t>(count));
+            sha1->update(bytes, static_cast<std::ptrdiff_t>(count));
         else
-            sha256.update(bytes, static_cast<std::ptrdiff_t>(count));
+            sha256->update(bytes, static_cast<std::ptrdiff_t>(count));
         if (kept == nullptr)
             return true;
         kept->append(bytes, count);
@@ -154,8 +160,8 @@ int readSigned(host::File& file, SignedFile& read, SignedContent& content) {
     if (!readContent(file, first, piece, take))
         return SIG_NO_FILE;
     if (!dsa)
-        return sha256.finish(read.sha256) ? SIG_VALID : SIG_NO_FILE;
-    NarrowString hex = sha1.hexDigest();
+        return sha256->finish(read.sha256) ? SIG_VALID : SIG_NO_FILE;
+    NarrowString hex = sha1->hexDigest();
     return hex.empty() || read.sha1Hex.assign(hex) != 0 ? SIG_NO_FILE : SIG_VALID;
 }
 

@@ -92,9 +92,9 @@ class VxqpkgTest : public test_support::MachineTest {
         EXPECT_EQ(run.exitCode, 0) << arguments.front() << ": " << run.err;
     }
 
-    // Makes a throwaway key pair `name`.pem / `name`.pub of `type` with the id `id`.
-    void keygen(const std::string& name, const std::string& id, const std::string& type = "dsa") {
-        expectSuccess({"keygen", "--type", type, "--id", id, "--private", hostPath(name + ".pem"),
+    // Makes a throwaway DSA key pair `name`.pem / `name`.pub with the id `id`.
+    void keygen(const std::string& name, const std::string& id) {
+        expectSuccess({"keygen", "--type", "dsa", "--id", id, "--private", hostPath(name + ".pem"),
                        "--public", hostPath(name + ".pub")});
     }
 
