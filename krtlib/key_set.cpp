@@ -16,10 +16,12 @@ namespace {
 struct KeyFields {
     std::string type, p, q, g, y, key, expires, revoked;
 
-    bool empty() const {
-        return type.empty() && p.empty() && q.empty() && g.empty() && y.empty() && key.empty() &&
-               expires.empty() && revoked.empty();
+    // Whether the section gives a key's type or values (not only limits).
+    bool namesKey() const {
+        return !type.empty() || !p.empty() || !q.empty() || !g.empty() || !y.empty() ||
+               !key.empty();
     }
+    bool empty() const { return !namesKey() && expires.empty() && revoked.empty(); }
 };
 
 KeyFields readFields(const char* path, const char* id) {
@@ -88,14 +90,43 @@ std::unique_ptr<KeySet> makeBuiltInKeys() {
     return keys;
 }
 
-// Copies the built-in key `id` (of whichever type it is) into `keys`.
-StatusCode addBuiltIn(const char* id, KeySet& keys) {
-    if (const DsaPublicKey* key = builtInKeys().findLast(id))
-        return keys.add(*key);
-    if (const Ed25519PublicKey* key = builtInKeys().findLastEd25519(id))
-        return keys.add(*key);
+// Copies the built-in key `id` (of whichever type it is) into `keys`, with `limits` in
+// place of its own when given.
+StatusCode addBuiltIn(const char* id, KeySet& keys,
+                      const std::optional<KeyValidity>& limits = std::nullopt) {
+    if (const DsaPublicKey* key = builtInKeys().findLast(id)) {
+        DsaPublicKey copy(*key);
+        if (limits)
+            copy.setValidity(*limits);
+        return keys.add(copy);
+    }
+    if (const Ed25519PublicKey* key = builtInKeys().findLastEd25519(id)) {
+        return keys.add(
+            Ed25519PublicKey(key->id().text(), key->bytes(), limits ? *limits : key->validity()));
+    }
     // The build checked every key file: a key missing here was lost for lack of memory.
     return StatusCode::OutOfMemory;
+}
+
+// The key `id` as $VXQKRT_KEYS at `path` gives it: a key of its own in place of the
+// built-in one; the built-in key with the limits of a section that gives only limits (a
+// key retired where it runs, without a new build), or no key at all when those limits do
+// not read, so that a key is never trusted without the limits it was meant to have; else
+// (no section, or one whose values make no key) the built-in key.
+StatusCode addConfiguredKey(const char* path, const char* id, KeySet& keys) {
+    const KeyFields fields = path != nullptr && *path != '\0' ? readFields(path, id) : KeyFields{};
+    if (!fields.empty() && !fields.namesKey()) {
+        const std::optional<KeyValidity> limits = KeyValidity::read(fields.expires, fields.revoked);
+        return limits ? addBuiltIn(id, keys, limits) : StatusCode::Ok;
+    }
+    switch (fields.empty() ? KeyRead::Absent : addKey(id, fields, keys)) {
+        case KeyRead::Added:
+            return StatusCode::Ok;
+        case KeyRead::OutOfMemory:
+            return StatusCode::OutOfMemory;
+        default:
+            return addBuiltIn(id, keys);
+    }
 }
 
 }  // namespace
@@ -177,14 +208,13 @@ const char* const* builtInKeyIds() {
 StatusCode addTrustedKeys(KeySet& keys) {
     std::optional<std::string> keyFile = host::environmentVariable("VXQKRT_KEYS");
     const char* path = keyFile ? keyFile->c_str() : nullptr;
-    for (const char* const* id = builtInKeyIds(); *id != nullptr; ++id) {
-        const KeyRead replaced = readTrustedKey(path, *id, keys);
-        if (replaced == KeyRead::OutOfMemory)
-            return StatusCode::OutOfMemory;
-        if (replaced == KeyRead::Added)
-            continue;
-        if (StatusCode code = addBuiltIn(*id, keys); code != StatusCode::Ok)
-            return code;
+    try {
+        for (const char* const* id = builtInKeyIds(); *id != nullptr; ++id) {
+            if (StatusCode code = addConfiguredKey(path, *id, keys); code != StatusCode::Ok)
+                return code;
+        }
+    } catch (const std::bad_alloc&) {
+        return StatusCode::OutOfMemory;
     }
     return StatusCode::Ok;
 }

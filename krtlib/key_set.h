@@ -13,7 +13,10 @@
 // KRTB.pub and any other <id>.pub, one section each), "KRTA" and "KRTB" first and the
 // others in the order of their ids. The INI file named by $VXQKRT_KEYS (a Windows or
 // host path) may replace any of them: a key of its section of that id (found ignoring
-// case, as every INI section) takes the built-in key's place, of either type.
+// case, as every INI section) takes the built-in key's place, of either type; a section
+// that gives only expires= or revoked= retires the built-in key where the file is used
+// (limits that do not read leave the id without a key); a section whose values make no
+// key leaves the built-in key in place.
 //
 // Thread safety: key sets are plain values owned by one thread at a time. The built-in
 // keys are made once, on first use, and only read afterwards.
@@ -75,7 +78,7 @@ enum class KeyRead {
 // The ids of the built-in keys, in their order, ending with a null pointer.
 [[nodiscard]] const char* const* builtInKeyIds();
 
-// Appends copies of the trusted keys to `keys`, in the order of the built-in keys: each
-// the key of that id in the INI file named by $VXQKRT_KEYS when it gives one (the file is
-// read afresh on every call), else the built-in key. Ok, or OutOfMemory.
+// Appends copies of the trusted keys to `keys`, in the order of the built-in keys, each as
+// the INI file named by $VXQKRT_KEYS says (above; the file is read afresh on every call).
+// Ok, or OutOfMemory.
 [[nodiscard]] StatusCode addTrustedKeys(KeySet& keys);

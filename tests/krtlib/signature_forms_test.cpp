@@ -203,6 +203,34 @@ TEST_F(SignatureFormsTest, VxqkrtKeysReplacesABuiltInKeyWithAnEd25519One) {
     EXPECT_EQ(verifySignedFile(hostPath("b.pkg").c_str(), keys), SIG_NO_KEY);
 }
 
+// Where the file is used, a section with limits only retires the built-in key; limits
+// that do not read leave the id without a key rather than with the built-in one unlimited.
+TEST_F(SignatureFormsTest, VxqkrtKeysRetiresABuiltInKey) {
+    environment_.set("VXQKRT_KEYS", "C:\\keys.ini");
+    const auto state = [](const KeySet& keys, const char* id) {
+        const DsaPublicKey* key = keys.findLast(id);
+        return key == nullptr ? "none" : keyStateName(key->validity().stateToday());
+    };
+    const struct {
+        const char* file;
+        const char* krta;
+        const char* krtb;
+    } cases[] = {
+        {"[KRTA]\nrevoked=yes\n[krtb]\nexpires=2000-01-01\n", "revoked", "expired"},
+        {"[KRTA]\nexpires=9999-12-31\n", "valid", "valid"},
+        {"[KRTA]\nrevoked=maybe\n", "none", "valid"},
+        {"[KRTB]\nexpires=2000-02-30\n", "valid", "none"},
+    };
+    for (const auto& c : cases) {
+        writeHostFile(onDriveC("keys.ini"), c.file);
+        KeySet keys;
+        ASSERT_EQ(addTrustedKeys(keys), StatusCode::Ok) << c.file;
+        EXPECT_STREQ(state(keys, "KRTA"), c.krta) << c.file;
+        EXPECT_STREQ(state(keys, "KRTB"), c.krtb) << c.file;
+        EXPECT_EQ(keys.ed25519Keys().count(), 0) << c.file;
+    }
+}
+
 TEST_F(SignatureFormsTest, AnEd25519SignedExemptionCountsWhateverTheDsaPolicy) {
     writeHostFile(hostPath("keys.ini"), "[KRTA]\ntype=ed25519\nkey=" + key_ + "\n");
     environment_.set("VXQKRT_KEYS", hostPath("keys.ini"));
