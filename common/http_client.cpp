@@ -429,6 +429,7 @@ int Download::run(std::string url) {
         return fail("the proxy port " + std::to_string(settings_.proxyPort) +
                     " is outside 1-65535");
     bool secureOnly = false;  // once under TLS, never out of it again
+    std::string firstServer;  // "host:port" of the URL first asked
     for (bool redirected = false;;) {
         SplitUrl split;
         if (int code = splitUrl(url, settings_.proxyHost,
@@ -436,6 +437,11 @@ int Download::run(std::string url) {
             code != URL_OK)
             return fail(std::string(redirected ? "redirected to a URL with " : "a URL with ") +
                         urlRefusal(code));
+        const std::string server = split.server + ":" + std::to_string(split.serverPort);
+        if (!redirected)
+            firstServer = server;
+        else if (settings_.sameServerOnly && server != firstServer)
+            return fail("a redirection to another server (" + server + ") is refused");
         // A server may not send us to the local file system.
         if (split.kind == UrlKind::File)
             return redirected ? fail("a redirection to a local file is refused")

@@ -51,7 +51,8 @@ inline constexpr int kMaxRedirects = 8;
 //
 // A 200 answer's body is the content; a 301, 302, 303, 307 or 308 with a "Location:" is
 // followed (a relative one resolved against the URL it came from) to another URL of the
-// network, never to a "file://" one and never from https to plain http, counting
+// network, never to a "file://" one and never from https to plain http (with
+// `settings.sameServerOnly`, only to the host and port first asked), counting
 // `settings.redirectDepth` up; a proxy's 407 is answered once with Basic credentials when
 // the settings name a proxy user (the scheme is then set to Basic), and fails otherwise.
 // A response without an "HTTP/1." status line is the content as it stands. A body shorter

@@ -20,6 +20,7 @@ struct ProxySettings {
     std::string password;          // proxy password, decoded
     int authenticationScheme = 0;  // 0: no proxy authorisation is sent
     int redirectDepth = 0;         // redirections followed
+    bool sameServerOnly = false;   // redirections only to the server (host and port) first asked
     int timeoutSeconds = 60;       // limit of each network wait
     int timeoutMicroseconds = 0;
     std::string caFile;  // a PEM bundle trusted for https beside the system's; empty: none

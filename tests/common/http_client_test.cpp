@@ -229,6 +229,34 @@ TEST_F(HttpClientTest, RedirectionsThatLeadNowhereUsableFail) {
     }
 }
 
+// Told to stay with its server, the client follows a redirection on the same host and
+// port and refuses one to another port or host, saying so.
+TEST_F(HttpClientTest, RedirectionsToAnotherServerAreRefusedWhenAsked) {
+    HttpServer other([](const std::string&) { return HttpAnswer{okAnswer("elsewhere")}; });
+    std::unique_ptr<HttpServer> server;
+    server = std::make_unique<HttpServer>([&](const std::string& request) {
+        const std::string line = requestLine(request);
+        if (line == "GET /here HTTP/1.0")
+            return HttpAnswer{"HTTP/1.0 302 Found\r\nLocation: /there\r\n\r\n"};
+        if (line == "GET /away HTTP/1.0")
+            return HttpAnswer{"HTTP/1.0 302 Found\r\nLocation: " + other.url("/x") + "\r\n\r\n"};
+        return HttpAnswer{okAnswer("same server")};
+    });
+    settings_.sameServerOnly = true;
+    ASSERT_EQ(fetch(server->url("/here")), FETCH_OK);
+    EXPECT_EQ(local(), "same server");
+    settings_.redirectDepth = 0;
+    EXPECT_EQ(fetch(server->url("/away")), FETCH_FAILED);
+    EXPECT_FALSE(localExists());
+    EXPECT_NE(report_.failure.find("a redirection to another server"), std::string::npos)
+        << report_.failure;
+    EXPECT_TRUE(other.requests().empty());
+    settings_.redirectDepth = 0;
+    settings_.sameServerOnly = false;
+    ASSERT_EQ(fetch(server->url("/away")), FETCH_OK);
+    EXPECT_EQ(local(), "elsewhere");
+}
+
 TEST_F(HttpClientTest, ProxyDemandIsAnsweredOnceWithBasicCredentialsWhenAUserIsSet) {
     int answered = 0;
     HttpServer proxy([&](const std::string& request) {
