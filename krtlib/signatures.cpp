@@ -1,6 +1,8 @@
 #include "krtlib/signatures.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -29,8 +31,25 @@ constexpr size_t kReadSize = 64 * 1024;
 // Files read whole for their content are small; a larger one is refused.
 constexpr size_t kMaxContent = 1024 * 1024;
 
-// Reads until `buffer` holds `size` bytes or the file ends. 0 or the read's error.
-int readFully(host::File& file, char* buffer, size_t size, size_t& done) {
+// The bytes of a file already in memory, read as the file would be (host::File::read).
+class MemorySource {
+  public:
+    explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+    int read(void* buffer, size_t size, size_t& done) {
+        done = std::min(size, bytes_.size());
+        std::memcpy(buffer, bytes_.data(), done);
+        bytes_.remove_prefix(done);
+        return 0;
+    }
+
+  private:
+    std::string_view bytes_;
+};
+
+// Reads until `buffer` holds `size` bytes or the source ends. 0 or the read's error.
+// A source is a host::File or a MemorySource.
+template <class Source>
+int readFully(Source& file, char* buffer, size_t size, size_t& done) {
     done = 0;
     while (done < size) {
         size_t got = 0;
@@ -87,7 +106,8 @@ struct SignedContent {
 
 // Reads the first line of `file` into `read`: its form and signature. SIG_VALID with the
 // line's length in `lineEnd` and what was read in `buffer`/`got`; or the failure.
-int readLine(host::File& file, char* buffer, size_t& got, size_t& lineEnd, SignedFile& read) {
+template <class Source>
+int readLine(Source& file, char* buffer, size_t& got, size_t& lineEnd, SignedFile& read) {
     if (readFully(file, buffer, kFirstLineLimit, got) != 0)
         return SIG_NO_FILE;
     if (got == 0)
@@ -110,8 +130,8 @@ int readLine(host::File& file, char* buffer, size_t& got, size_t& lineEnd, Signe
 }
 
 // Feeds every byte of `file` from `first` on to `take`, which answers whether to go on.
-template <class Take>
-bool readContent(host::File& file, std::string_view first, std::vector<char>& piece, Take&& take) {
+template <class Source, class Take>
+bool readContent(Source& file, std::string_view first, std::vector<char>& piece, Take&& take) {
     if (!take(first.data(), first.size()))
         return false;
     for (;;) {
@@ -128,7 +148,8 @@ bool readContent(host::File& file, std::string_view first, std::vector<char>& pi
 
 // Reads the signed `file` from its start (it must be there): the line, then the content
 // hashed once, with the digest of the line's form.
-int readSigned(host::File& file, SignedFile& read, SignedContent& content) {
+template <class Source>
+int readSigned(Source& file, SignedFile& read, SignedContent& content) {
     std::vector<char> piece(kReadSize);
     size_t got = 0;
     size_t lineEnd = 0;
@@ -210,7 +231,7 @@ int checkRead(const SignedFile& read, const KeySet& keys, const SignaturePolicy&
                : SIG_INVALID;
 }
 
-// checkSignedFile on a path or an open file, as readSigned takes them.
+// checkSignedFile on a path, an open file or bytes in memory, as readSigned takes them.
 template <class Source>
 int checkSigned(Source&& source, const KeySet& keys, const SignaturePolicy& policy,
                 SignedContent& content, SignatureReport& report) {
@@ -225,9 +246,13 @@ int checkSigned(Source&& source, const KeySet& keys, const SignaturePolicy& poli
     }
 }
 
-// Why a check refused a file, for the log: the meaning, the form and the key. The key id
-// comes from the file: one that could pass for other text in the log is not written.
 std::u16string refusalReason(int result, const SignatureReport& report) {
+    return host::ansiToWide(signatureRefusal(result, report));
+}
+
+}  // namespace
+
+std::string signatureRefusal(int result, const SignatureReport& report) {
     std::string reason = signatureCheckMeaning(result);
     if (result == SIG_FORM_REFUSED)
         reason = "DSA signatures are not accepted ([Signatures] AcceptDSA is off)";
@@ -235,10 +260,8 @@ std::u16string refusalReason(int result, const SignatureReport& report) {
         const std::string id = isValidKeyId(report.keyId) ? report.keyId : "(not a key id)";
         reason += std::string(" (") + signatureFormName(report.form) + ", key " + id + ")";
     }
-    return host::ansiToWide(reason);
+    return reason;
 }
-
-}  // namespace
 
 const char* signatureCheckMeaning(int result) {
     static const char* const meanings[] = {
@@ -280,6 +303,16 @@ int checkSignedFile(const char* path, const KeySet& keys, const SignaturePolicy&
                     SignatureReport& report) {
     SignedContent content;
     return checkSigned(path, keys, policy, content, report);
+}
+
+int checkSignedBytes(std::string_view file, const KeySet& keys, const SignaturePolicy& policy,
+                     SignatureReport& report, std::string_view* content) {
+    SignedContent read;
+    MemorySource source(file);
+    const int result = checkSigned(source, keys, policy, read, report);
+    if (content != nullptr)
+        *content = file.substr(std::min(file.size(), static_cast<size_t>(read.offset)));
+    return result;
 }
 
 int verifySignedFile(const char* path, const KeySet& keys) {

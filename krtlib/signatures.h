@@ -18,6 +18,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/narrow_string.h"
 #include "krtlib/daemon_settings.h"
@@ -67,6 +68,19 @@ struct SignatureReport {
 // SIG_VALID (0) when the signature verifies; otherwise one of the other results.
 [[nodiscard]] int checkSignedFile(const char* path, const KeySet& keys,
                                   const SignaturePolicy& policy, SignatureReport& report);
+
+// checkSignedFile on the bytes of a whole signed file already in memory, so that what is
+// checked is exactly what the caller goes on to read. When given, `content` receives the
+// signed content, the part of `file` after its signature line (meaningful when the
+// result is SIG_VALID).
+[[nodiscard]] int checkSignedBytes(std::string_view file, const KeySet& keys,
+                                   const SignaturePolicy& policy, SignatureReport& report,
+                                   std::string_view* content = nullptr);
+
+// Why a check answered `result`, in words for a log or a reply: the meaning (the policy
+// for a refused form), then the form and the key id of `report` when it has them. A key
+// id that could pass for other text (not isValidKeyId) is not written.
+[[nodiscard]] std::string signatureRefusal(int result, const SignatureReport& report);
 
 // checkSignedFile under the default policy (both forms accepted), without a report.
 [[nodiscard]] int verifySignedFile(const char* path, const KeySet& keys);
