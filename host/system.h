@@ -53,6 +53,8 @@ struct CalendarDate {
 };
 // Today in UTC, the same day wherever the machine is.
 CalendarDate utcDate();
+// The current time in whole seconds since 1970-01-01 00:00:00 UTC.
+int64_t utcSeconds();
 
 // An environment variable, or nothing when it is not set.
 std::optional<std::string> environmentVariable(const char* name);

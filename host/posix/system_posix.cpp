@@ -76,6 +76,10 @@ CalendarDate utcDate() {
     return CalendarDate{fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday};
 }
 
+int64_t utcSeconds() {
+    return static_cast<int64_t>(::time(nullptr));
+}
+
 std::optional<std::string> environmentVariable(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) {

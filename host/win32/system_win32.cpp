@@ -56,6 +56,16 @@ CalendarDate utcDate() {
     return CalendarDate{now.wYear, now.wMonth, now.wDay};
 }
 
+int64_t utcSeconds() {
+    // A FILETIME counts 100-nanosecond intervals since 1601-01-01 UTC.
+    constexpr int64_t kIntervalsTo1970 = 116444736000000000;
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const int64_t intervals =
+        static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+    return (intervals - kIntervalsTo1970) / 10000000;
+}
+
 // The wide environment, so that values outside the ANSI code page survive.
 std::optional<std::string> environmentVariable(const char* name) {
     const std::wstring wideName = win32::widen(name);
