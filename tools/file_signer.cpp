@@ -72,16 +72,17 @@ bool digestRest(host::File& file, const std::string& path, Digest& digest, std::
     }
 }
 
-// The DSA signature line over the SHA-1 of the rest of `in`.
-bool dsaLine(const PrivateKey& key, const std::string& id, host::File& in,
-             const std::string& inPath, std::string& line, std::string& error) {
+// The DSA signature line over the SHA-1 of what `feed` gives the digest (`what` names it).
+template <class Feed>
+bool dsaLine(const PrivateKey& key, const std::string& id, Feed&& feed, const std::string& what,
+             std::string& line, std::string& error) {
     Sha1Digest sha;
-    if (!digestRest(in, inPath, sha, error)) {
+    if (!feed(sha)) {
         return false;
     }
     unsigned char digest[20];
     if (hexDecode(sha.hexDigest().text(), digest, sizeof digest) != sizeof digest) {
-        error = "cannot compute the digest of '" + inPath + "'";
+        error = "cannot compute the digest of " + what;
         return false;
     }
     std::string r;
@@ -93,16 +94,17 @@ bool dsaLine(const PrivateKey& key, const std::string& id, host::File& in,
     return true;
 }
 
-// The Ed25519 signature line over the SHA-256 of the rest of `in`.
-bool ed25519Line(const PrivateKey& key, const std::string& id, host::File& in,
-                 const std::string& inPath, std::string& line, std::string& error) {
+// The Ed25519 signature line over the SHA-256 of what `feed` gives the digest.
+template <class Feed>
+bool ed25519Line(const PrivateKey& key, const std::string& id, Feed&& feed, const std::string& what,
+                 std::string& line, std::string& error) {
     Sha256Digest sha;
     Sha256Digest::Bytes digest;
-    if (!digestRest(in, inPath, sha, error)) {
+    if (!feed(sha)) {
         return false;
     }
     if (!sha.finish(digest)) {
-        error = "cannot compute the digest of '" + inPath + "'";
+        error = "cannot compute the digest of " + what;
         return false;
     }
     std::string signature;
@@ -157,16 +159,43 @@ bool replaceInput(const std::string& temporary, const std::string& inPath, std::
     return true;
 }
 
-}  // namespace
+// The signature line in the form of `key` over what `feed` gives the digest.
+template <class Feed>
+bool keyLine(const PrivateKey& key, const std::string& id, Feed&& feed, const std::string& what,
+             std::string& line, std::string& error) {
+    return keyType(key) == KeyType::Ed25519 ? ed25519Line(key, id, feed, what, line, error)
+                                            : dsaLine(key, id, feed, what, line, error);
+}
 
-bool signFile(const std::string& keyPath, const std::string& id, const std::string& inPath,
-              const std::string& outPath, std::string& error) {
+// Loads the signing key for the id `id`.
+bool loadSigningKey(const std::string& keyPath, const std::string& id, PrivateKey& key,
+                    std::string& error) {
     if (!isValidKeyId(id)) {
         error = "the key id '" + id + "' is empty or holds ':' or white space";
         return false;
     }
+    return loadPrivateKey(keyPath, key, error);
+}
+
+}  // namespace
+
+bool signatureLine(const std::string& keyPath, const std::string& id, std::string_view content,
+                   std::string& line, std::string& error) {
     PrivateKey key;
-    if (!loadPrivateKey(keyPath, key, error)) {
+    if (!loadSigningKey(keyPath, id, key, error)) {
+        return false;
+    }
+    auto feed = [&](auto& digest) {
+        digest.update(content.data(), static_cast<std::ptrdiff_t>(content.size()));
+        return true;
+    };
+    return keyLine(key, id, feed, "the content", line, error);
+}
+
+bool signFile(const std::string& keyPath, const std::string& id, const std::string& inPath,
+              const std::string& outPath, std::string& error) {
+    PrivateKey key;
+    if (!loadSigningKey(keyPath, id, key, error)) {
         return false;
     }
     std::unique_ptr<host::File> in;
@@ -175,10 +204,8 @@ bool signFile(const std::string& keyPath, const std::string& id, const std::stri
         return false;
     }
     std::string line;
-    const bool made = keyType(key) == KeyType::Ed25519
-                          ? ed25519Line(key, id, *in, inPath, line, error)
-                          : dsaLine(key, id, *in, inPath, line, error);
-    if (!made) {
+    auto feed = [&](auto& digest) { return digestRest(*in, inPath, digest, error); };
+    if (!keyLine(key, id, feed, "'" + inPath + "'", line, error)) {
         return false;
     }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // Signs the file `inPath` with the DSA or Ed25519 private key in the PEM file `keyPath`
 // under the key id `id` (isValidKeyId) and writes the signed file to `outPath`; an empty
@@ -20,3 +21,9 @@
 [[nodiscard]] bool signFile(const std::string& keyPath, const std::string& id,
                             const std::string& inPath, const std::string& outPath,
                             std::string& error);
+
+// The signature line (ending in a line feed) over `content`, in the form of the DSA or
+// Ed25519 private key in the PEM file `keyPath`, under the key id `id`: the line signFile
+// puts before the same content. Success: true. Failure: false with a message in `error`.
+[[nodiscard]] bool signatureLine(const std::string& keyPath, const std::string& id,
+                                 std::string_view content, std::string& line, std::string& error);

@@ -1,5 +1,5 @@
 // vxqpkg: the maker's package tool. Makes signing keys, builds packages and bundles,
-// signs files and checks their signatures as the service would.
+// signs files and checks their signatures as the service would, and writes feed indexes.
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -11,9 +11,13 @@
 
 #include "common/foundation.h"
 #include "host/file_replacement.h"
+#include "host/system.h"
+#include "host/text_encoding.h"
+#include "krtlib/feed_index.h"
 #include "krtlib/signatures.h"
 #include "tools/dsa_keys.h"
 #include "tools/ed25519_keys.h"
+#include "tools/feed_writer.h"
 #include "tools/file_signer.h"
 #include "tools/package_builder.h"
 #include "tools/tool_files.h"
@@ -57,6 +61,14 @@ Commands:
         6 key has expired, 7 key is revoked
       Standard error names the signature's form, its key and the key's state (valid,
       expired, revoked, unknown).
+  feed DIR --key KEY.pem --id ID [--expires SPAN] [--version N]
+      Write DIR/vxqfeed.xml, the signed index of the feed in DIR: every *.pkg file
+      directly in DIR (by name) with the Name, Version, Description, Dependencies,
+      Languages and Platforms of its header, its size and its SHA-256. Signed in the
+      form of the key, as sign signs. The version is one above that of the index it
+      replaces (1 for the first) unless --version N (1 or more) sets it; it expires
+      SPAN from now (an integer and s, m, h or d: 7d, the default, 12h, -1d). Prints
+      "vxqfeed.xml: version N, M packages, expires YYYY-MM-DDTHH:MM:SSZ".
 
 Exit status: 0 success, 1 failure, 2 usage error (check: the result above).
 )";
@@ -273,6 +285,39 @@ int check(const Arguments& arguments) {
     return result;
 }
 
+int feed(const Arguments& arguments) {
+    FeedOptions options;
+    options.directory = arguments.files.front();
+    options.keyPath = arguments.values.at("--key");
+    options.keyId = arguments.values.at("--id");
+    options.now = host::utcSeconds();
+    if (auto expires = arguments.values.find("--expires"); expires != arguments.values.end()) {
+        const std::optional<int64_t> span = parseSpan(expires->second);
+        if (!span) {
+            return usageError("feed: --expires '" + expires->second +
+                              "' is not a span such as 7d, 12h or -1d");
+        }
+        options.expiresIn = *span;
+    }
+    if (auto version = arguments.values.find("--version"); version != arguments.values.end()) {
+        options.version = ParseFeedVersion(host::ansiToWide(version->second));
+        if (!options.version) {
+            return usageError("feed: --version '" + version->second +
+                              "' is not a number from 1 to 9223372036854775807");
+        }
+    }
+    FeedSummary summary;
+    std::string error;
+    if (!writeFeed(options, summary, error)) {
+        return failure(error);
+    }
+    std::printf("vxqfeed.xml: version %llu, %llu packages, expires %s\n",
+                static_cast<unsigned long long>(summary.version),
+                static_cast<unsigned long long>(summary.packages),
+                FeedTimeText(summary.expires).c_str());
+    return kExitOk;
+}
+
 struct Command {
     const char* name;
     Grammar grammar;
@@ -294,6 +339,7 @@ const std::vector<Command>& commands() {
         {"bundle", {{"-o", "--name"}, {}}, {"-o"}, 1, SIZE_MAX, bundle},
         {"sign", {{"--key", "--id", "-o"}, {}}, {"--key", "--id"}, 1, 1, sign},
         {"check", {{"--keys"}, {}}, {}, 1, 1, check},
+        {"feed", {{"--key", "--id", "--expires", "--version"}, {}}, {"--key", "--id"}, 1, 1, feed},
     };
     return table;
 }
