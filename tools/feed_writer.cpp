@@ -58,8 +58,7 @@ bool sumFile(host::File& file, const std::string& path, FeedEntry& entry, std::s
         entry.size += got;
     }
     entry.sha256 = std::string(digest.hexDigest().view());
-    return !entry.sha256.empty() ||
-           failWith(error, "cannot compute the SHA-256 of '" + path + "'");
+    return !entry.sha256.empty() || failWith(error, "cannot compute the SHA-256 of '" + path + "'");
 }
 
 // The entry of the package file `name` in `directory`.

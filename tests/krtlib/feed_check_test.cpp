@@ -49,15 +49,17 @@ class FeedCheckTest : public test_support::MachineTest {
         keys_ = pattern;
         keygen("dsa", "KRTA");
         keygen("ed25519", "KRTB");
-        const std::string trusted = readHostFile(keys_ + "/KRTA.pub") + readHostFile(keys_ + "/KRTB.pub");
+        const std::string trusted =
+            readHostFile(keys_ + "/KRTA.pub") + readHostFile(keys_ + "/KRTB.pub");
         writeHostFile(keys_ + "/keys.ini", trusted);
         writeHostFile(keys_ + "/revoked.ini", trusted + "revoked=yes\n");
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(keys_); }
     static void keygen(const std::string& type, const std::string& id) {
-        const ProgramRun run = runProgram(builtProgram("tools/vxqpkg"),
-                                          {"keygen", "--type", type, "--id", id, "--private",
-                                           keys_ + "/" + id + ".pem", "--public", keys_ + "/" + id + ".pub"});
+        const ProgramRun run =
+            runProgram(builtProgram("tools/vxqpkg"),
+                       {"keygen", "--type", type, "--id", id, "--private",
+                        keys_ + "/" + id + ".pem", "--public", keys_ + "/" + id + ".pub"});
         ASSERT_EQ(run.exitCode, 0) << run.err;
     }
 
@@ -70,9 +72,9 @@ class FeedCheckTest : public test_support::MachineTest {
     void writeSigned(const std::string& name, const std::string& content, const std::string& keyId,
                      const std::string& asId) {
         writeHostFile(hostPath("unsigned"), content);
-        const ProgramRun run =
-            runProgram(builtProgram("tools/vxqpkg"), {"sign", "--key", keys_ + "/" + keyId + ".pem",
-                                                      "--id", asId, hostPath("unsigned"), "-o", hostPath(name)});
+        const ProgramRun run = runProgram(builtProgram("tools/vxqpkg"),
+                                          {"sign", "--key", keys_ + "/" + keyId + ".pem", "--id",
+                                           asId, hostPath("unsigned"), "-o", hostPath(name)});
         ASSERT_EQ(run.exitCode, 0) << run.err;
     }
 
@@ -139,7 +141,8 @@ TEST_F(FeedCheckTest, AnIndexIsAcceptedOnlyWhenSignedFreshAndNotOlderThanTheAcce
         environment_.set("VXQKRT_KEYS", keys_ + "/" + c.keys);
         const FeedCheck check =
             CheckFeedIndex(hostPath(c.file).c_str(), c.acceptedVersion, c.acceptedSum, c.now);
-        EXPECT_EQ(static_cast<int>(check.trust), static_cast<int>(c.trust)) << c.what << ": " << check.reason;
+        EXPECT_EQ(static_cast<int>(check.trust), static_cast<int>(c.trust))
+            << c.what << ": " << check.reason;
         EXPECT_NE(check.reason.find(c.reason), std::string::npos) << c.what << ": " << check.reason;
         const bool read = std::string(c.file) != "big.xml" && std::string(c.file) != "absent.xml";
         EXPECT_EQ(check.sha256, read ? sha256sum(c.file) : "") << c.what;

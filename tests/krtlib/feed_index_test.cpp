@@ -97,18 +97,19 @@ TEST(FeedIndexTest, TheWriterLaysTheIndexOutAsTheXmlWriterDoes) {
     FeedIndex index;
     index.version = 3;
     index.expires = 0;
-    index.entries.push_back(entry("<KRTHeader><Name>a</Name><Version>1</Version></KRTHeader>",
-                                  u"a.pkg", 7, 'f'));
-    EXPECT_EQ(WriteFeedIndex(index),
-              "<KRTFeed>\n\t<Version>\n\t\t3\n\t</Version>\n"
-              "\t<Expires>\n\t\t1970-01-01T00:00:00Z\n\t</Expires>\n"
-              "\t<Packages>\n\t\t<Package>\n"
-              "\t\t\t<Name>\n\t\t\t\ta\n\t\t\t</Name>\n\t\t\t<Version>\n\t\t\t\t1\n\t\t\t</Version>\n"
-              "\t\t\t<File>\n\t\t\t\ta.pkg\n\t\t\t</File>\n\t\t\t<Size>\n\t\t\t\t7\n\t\t\t</Size>\n"
-              "\t\t\t<SHA256>\n\t\t\t\t" +
-                  std::string(64, 'f') +
-                  "\n\t\t\t</SHA256>\n"
-                  "\t\t</Package>\n\t</Packages>\n</KRTFeed>\n");
+    index.entries.push_back(
+        entry("<KRTHeader><Name>a</Name><Version>1</Version></KRTHeader>", u"a.pkg", 7, 'f'));
+    EXPECT_EQ(
+        WriteFeedIndex(index),
+        "<KRTFeed>\n\t<Version>\n\t\t3\n\t</Version>\n"
+        "\t<Expires>\n\t\t1970-01-01T00:00:00Z\n\t</Expires>\n"
+        "\t<Packages>\n\t\t<Package>\n"
+        "\t\t\t<Name>\n\t\t\t\ta\n\t\t\t</Name>\n\t\t\t<Version>\n\t\t\t\t1\n\t\t\t</Version>\n"
+        "\t\t\t<File>\n\t\t\t\ta.pkg\n\t\t\t</File>\n\t\t\t<Size>\n\t\t\t\t7\n\t\t\t</Size>\n"
+        "\t\t\t<SHA256>\n\t\t\t\t" +
+            std::string(64, 'f') +
+            "\n\t\t\t</SHA256>\n"
+            "\t\t</Package>\n\t</Packages>\n</KRTFeed>\n");
 }
 
 TEST(FeedIndexTest, AnEntryCopiesItsHeaderDeeply) {
@@ -117,7 +118,8 @@ TEST(FeedIndexTest, AnEntryCopiesItsHeaderDeeply) {
     FeedEntry copy(original);
     FeedEntry assigned;
     assigned = original;
-    ASSERT_EQ(XmlNode::SetText(XmlNode::Find(original.header.get(), u"Name/*"), u"changed"), XML_OK);
+    ASSERT_EQ(XmlNode::SetText(XmlNode::Find(original.header.get(), u"Name/*"), u"changed"),
+              XML_OK);
     for (const FeedEntry* other : {&copy, &assigned}) {
         ASSERT_NE(other->header, nullptr);
         EXPECT_NE(other->header.get(), original.header.get());
@@ -201,9 +203,9 @@ TEST(FeedIndexTest, FileNamesAreRelativeComponentsWithoutSeparatorsOfWindows) {
         const char16_t* name;
         bool allowed;
     } cases[] = {
-        {u"a.pkg", true},     {u"sub/dir/a.pkg", true}, {u"ü b.pkg", true},  {u"..a.pkg", true},
-        {u"", false},         {u"../x.pkg", false},     {u"/x.pkg", false},  {u"a//b.pkg", false},
-        {u"a\\b.pkg", false}, {u"C:x.pkg", false},      {u"a/", false},      {u".", false},
+        {u"a.pkg", true},     {u"sub/dir/a.pkg", true}, {u"ü b.pkg", true},    {u"..a.pkg", true},
+        {u"", false},         {u"../x.pkg", false},     {u"/x.pkg", false},    {u"a//b.pkg", false},
+        {u"a\\b.pkg", false}, {u"C:x.pkg", false},      {u"a/", false},        {u".", false},
         {u"a/../b", false},   {u"a\x01.pkg", false},    {u"a\x7f.pkg", false}, {u"a\n.pkg", false},
     };
     for (const auto& c : cases)
@@ -230,10 +232,12 @@ TEST(FeedIndexTest, TimesAreUtcSecondsOfRealDays) {
         EXPECT_EQ(host::ansiToWide(FeedTimeText(t.seconds)), t.text);
     }
     static const char16_t* const refused[] = {
-        u"2027-02-30T00:00:00Z", u"2023-02-29T00:00:00Z", u"2100-02-29T00:00:00Z",
-        u"2027-13-01T00:00:00Z", u"2027-01-01T24:00:00Z", u"2027-01-01T00:60:00Z",
-        u"2027-01-01T00:00:60Z", u"2027-01-01 00:00:00Z", u"2027-01-01T00:00:00",
-        u"2027-01-01T00:00:00z", u"0000-01-01T00:00:00Z", u"2027-01-01T0０:00:00Z",
+        u"2027-02-30T00:00:00Z", u"2023-02-29T00:00:00Z",
+        u"2100-02-29T00:00:00Z", u"2027-13-01T00:00:00Z",
+        u"2027-01-01T24:00:00Z", u"2027-01-01T00:60:00Z",
+        u"2027-01-01T00:00:60Z", u"2027-01-01 00:00:00Z",
+        u"2027-01-01T00:00:00",  u"2027-01-01T00:00:00z",
+        u"0000-01-01T00:00:00Z", u"2027-01-01T0０:00:00Z",
         u"2027-1-01T00:00:00Z",  u"",
     };
     for (const char16_t* text : refused)

@@ -54,8 +54,8 @@ class VxqpkgFeedTest : public test_support::MachineTest {
                        "-o", hostPath("feed/" + file)});
     }
     ProgramRun feed(std::vector<std::string> more = {}, const std::string& key = "KRTB") {
-        std::vector<std::string> arguments = {"feed", hostPath("feed"), "--key",
-                                              hostPath(key + ".pem"), "--id", key};
+        std::vector<std::string> arguments = {
+            "feed", hostPath("feed"), "--key", hostPath(key + ".pem"), "--id", key};
         arguments.insert(arguments.end(), more.begin(), more.end());
         return vxqpkg(arguments);
     }
@@ -76,6 +76,9 @@ TEST_F(VxqpkgFeedTest, TheIndexListsEachPackageAndVerifiesAsAHostChecksIt) {
           "<Languages><Language><LangTag>de</LangTag><Name>zeta</Name></Language></Languages>"
           "<Platforms><Platform>NT-5.0-i386</Platform></Platforms>");
     build("mid.pkg", "<Name>mid</Name><Version>2</Version>");
+    // A signed package is listed as it is, its signature line counted in.
+    expectSuccess(
+        {"sign", "--key", hostPath("KRTB.pem"), "--id", "KRTB", hostPath("feed/mid.pkg")});
     // Neither another file nor a package below the directory is listed.
     writeHostFile(hostPath("feed/notes.txt"), "notes");
     fs::create_directories(hostPath("feed/old"));
@@ -122,6 +125,7 @@ TEST_F(VxqpkgFeedTest, TheIndexListsEachPackageAndVerifiesAsAHostChecksIt) {
     ASSERT_EQ(alpha.GetLanguages(languages), 0);
     EXPECT_EQ(languages.count(), 1);
     EXPECT_NE(XmlNode::Find(alpha.GetElement(), u"Platforms"), nullptr);
+    EXPECT_EQ(host::wideToAnsi(PackageHeader(index.entries[1].header.get()).GetName()), "mid");
     PackageHeader zeta(index.entries[2].header.get());
     EXPECT_EQ(host::wideToAnsi(zeta.GetVersion()), "3.0");
     EXPECT_EQ(zeta.GetValue(u"InstallRoot"), nullptr);
@@ -167,8 +171,7 @@ TEST_F(VxqpkgFeedTest, TheSignatureFollowsTheFormOfTheKey) {
     ASSERT_EQ(feed({}, "KRTA").exitCode, 0);
     const std::string written = readHostFile(hostPath("feed/vxqfeed.xml"));
     const std::string line = written.substr(0, written.find('\n') + 1);
-    EXPECT_TRUE(std::regex_match(line, std::regex(";DSASIG:KRTA:[0-9a-f]+:[0-9a-f]+\n")))
-        << line;
+    EXPECT_TRUE(std::regex_match(line, std::regex(";DSASIG:KRTA:[0-9a-f]+:[0-9a-f]+\n"))) << line;
     const FeedCheck checked = check();
     EXPECT_EQ(static_cast<int>(checked.trust), static_cast<int>(FeedTrust::Accepted))
         << checked.reason;
@@ -188,16 +191,18 @@ TEST_F(VxqpkgFeedTest, AFailureWritesNothing) {
         const char* message;  // a part of standard error
     } cases[] = {
         {"broken header", "broken.pkg", "<KRTHeader><Name>x</Na", {}, 1, "broken.pkg"},
-        {"not a header", "bundle.pkg", "<KRTBundle><Name>x</Name></KRTBundle>\n", {}, 1,
+        {"not a header",
+         "bundle.pkg",
+         "<KRTBundle><Name>x</Name></KRTBundle>\n",
+         {},
+         1,
          "bundle.pkg"},
-        {"no version", "nover.pkg", "<KRTHeader><Name>x</Name></KRTHeader>\n", {}, 1,
-         "nover.pkg"},
+        {"no version", "nover.pkg", "<KRTHeader><Name>x</Name></KRTHeader>\n", {}, 1, "nover.pkg"},
         {"a name an index cannot hold", "a\\b.pkg", nullptr, {}, 1, "a\\b.pkg"},
         {"old index unreadable", "vxqfeed.xml", "<KRTFeed/>\n", {}, 1, "--version"},
         {"unknown span unit", nullptr, nullptr, {"--expires", "7w"}, 2, "7w"},
         {"version 0", nullptr, nullptr, {"--version", "0"}, 2, "--version '0'"},
-        {"expiry past year 9999", nullptr, nullptr, {"--expires", "999999999999d"}, 1,
-         "9999"},
+        {"expiry past year 9999", nullptr, nullptr, {"--expires", "999999999999d"}, 1, "9999"},
         {"no such key", nullptr, nullptr, {"--key", "/no/such/key.pem"}, 1, "key.pem"},
     };
     for (const auto& c : cases) {
