@@ -49,7 +49,8 @@ host::CalendarDate civilFromDays(int64_t days) {
     const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
     const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
     const int day = static_cast<int>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
-    const int month = static_cast<int>(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
+    const int month =
+        static_cast<int>(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
     return {static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0)), month, day};
 }
 
@@ -179,7 +180,8 @@ bool takeHeader(XmlNode* package, const std::string& where, FeedEntry& entry, st
             return false;
         if (required && valueText(node).empty())
             return fail(why, where + ": " + narrow(kHeaderElements[i]) + " has no value");
-        if (node != nullptr && XmlNode::AppendNode(entry.header.get(), XmlNode::Detach(node)) == nullptr)
+        if (node != nullptr &&
+            XmlNode::AppendNode(entry.header.get(), XmlNode::Detach(node)) == nullptr)
             throw std::bad_alloc();
     }
     return true;
@@ -199,7 +201,8 @@ bool readEntry(XmlNode* package, const std::string& where, FeedEntry& entry, std
     if (!IsFeedFileName(file))
         return fail(why, where + ": File is not a name of a file beside the index");
     const std::optional<std::string> sizeText = asciiText(size);
-    const std::optional<uint64_t> bytes = sizeText ? readDecimal(*sizeText, UINT64_MAX) : std::nullopt;
+    const std::optional<uint64_t> bytes =
+        sizeText ? readDecimal(*sizeText, UINT64_MAX) : std::nullopt;
     if (!bytes)
         return fail(why, where + ": Size is not a decimal number of bytes");
     if (!isSha256Text(sha256))
@@ -456,7 +459,8 @@ std::optional<int64_t> ParseFeedTime(std::u16string_view text) {
     if (!ascii || ascii->size() != 20 || (*ascii)[10] != 'T' || (*ascii)[13] != ':' ||
         (*ascii)[16] != ':' || (*ascii)[19] != 'Z')
         return std::nullopt;
-    const std::optional<host::CalendarDate> date = parseDate(std::string_view(*ascii).substr(0, 10));
+    const std::optional<host::CalendarDate> date =
+        parseDate(std::string_view(*ascii).substr(0, 10));
     const int hour = twoDigits(*ascii, 11);
     const int minute = twoDigits(*ascii, 14);
     const int second = twoDigits(*ascii, 17);
