@@ -43,11 +43,7 @@ void deliver(ReplyTarget target, const std::string& consoleText, const std::stri
 }
 
 void reply(ReplyTarget target, int code, const KRTResultList* results) {
-    // Only the form the target reads is made: a reply may hold thousands of records.
-    if (target == ConsoleTarget)
-        deliver(target, consoleReply(code, results), std::string());
-    else
-        deliver(target, std::string(), connectionReply(code, results));
+    sendReply(target, code, results);
 }
 
 // The item at `index`, or null when the list is shorter.
@@ -276,6 +272,14 @@ std::string replyText(int code, const KRTResultList* results, bool described, ch
 }
 
 }  // namespace
+
+void sendReply(ReplyTarget target, int code, const KRTResultList* results) {
+    // Only the form the target reads is made: a reply may hold thousands of records.
+    if (target == ConsoleTarget)
+        deliver(target, consoleReply(code, results), std::string());
+    else
+        deliver(target, std::string(), connectionReply(code, results));
+}
 
 const PackageCommand kPackageCommands[7] = {
     {"install", installCommand},    {"remove", removeCommand}, {"smartremove", smartRemoveCommand},

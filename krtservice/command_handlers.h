@@ -38,6 +38,10 @@ extern const PackageCommand kPackageCommands[7];
 [[nodiscard]] bool splitArguments(const char* commandText, size_t wordLength,
                                   WideSplitStringList& arguments);
 
+// Sends the reply of a package command to its target: the console's form to standard
+// error, or the connection's line.
+void sendReply(ReplyTarget target, int code, const KRTResultList* results);
+
 // The reply of a package command: "%d\n", then "%d,%s,%s,%s,%d\n" per record for the
 // console; "%d;", then "%d,%s,%s,%s,%s,%d;" per record for a connection.
 std::string consoleReply(int code, const KRTResultList* results);

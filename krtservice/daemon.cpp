@@ -21,6 +21,7 @@
 #include "krtservice/daemon_paths.h"
 #include "krtservice/deferred_cleanup.h"
 #include "krtservice/event_reporter.h"
+#include "krtservice/feed_commands.h"
 #include "krtservice/message_table.h"
 #include "krtservice/package_downloads.h"
 #include "krtservice/service_options.h"
@@ -104,6 +105,7 @@ int startCommandServer() {
     commandServer->SetLimits(readSessionLimits(DaemonIniPathAnsi()));
     commandServer->SetConnectionLog(logConnection);
     (void)registerPackageCommands(*commandServer);
+    (void)registerFeedCommands(*commandServer);
     return commandServer->Start(kDaemonPort) == kDaemonPort ? 0 : kDaemonNetworkError;
 }
 

@@ -14,6 +14,7 @@
 #include "krtservice/daemon_paths.h"
 #include "krtservice/deferred_cleanup.h"
 #include "krtservice/event_reporter.h"
+#include "krtservice/feed_commands.h"
 #include "krtservice/package_downloads.h"
 #include "krtservice/service_options.h"
 #include "krtservice/service_shell.h"
@@ -36,12 +37,14 @@ std::string commandText(int argc, char** argv) {
 bool runConsoleCommand(int argc, char** argv) {
     if (argc < 2)
         return false;
-    for (const PackageCommand& command : kPackageCommands) {
-        if (equalIgnoringCase(argv[1], command.word)) {
-            // What an earlier command could not delete because it was killed.
-            removeAbandonedDownloads();
-            (void)command.handler(ConsoleTarget, commandText(argc, argv).c_str());
-            return true;
+    for (const auto* table : {&kPackageCommands, &kFeedCommands}) {
+        for (const PackageCommand& command : *table) {
+            if (equalIgnoringCase(argv[1], command.word)) {
+                // What an earlier command could not delete because it was killed.
+                removeAbandonedDownloads();
+                (void)command.handler(ConsoleTarget, commandText(argc, argv).c_str());
+                return true;
+            }
         }
     }
     return false;

@@ -36,8 +36,9 @@ constexpr int kDefaultTimeoutSeconds = 300;
 // A login field holds 255 bytes.
 constexpr size_t kFieldLimit = 255;
 
-const char* const kCommands[] = {"install", "remove", "smartremove", "query",
-                                 "verify",  "setreg", "getreg"};
+const char* const kCommands[] = {"install", "remove",    "smartremove", "query",   "verify",
+                                 "setreg",  "getreg",    "addfeed",     "delfeed", "feeds",
+                                 "refresh", "available", "get",         "upgrade"};
 
 constexpr int kDefaultDiscoverySeconds = 3;
 
@@ -57,6 +58,15 @@ Commands (ARGS are joined with ";", as the console does: "install a.pkg;b.pkg"):
   verify [NAME]         check the installed files against their sums
   setreg NAME [VALUE]   set a value of the private registry
   getreg NAME           read a value of the private registry
+  addfeed NAME URL      add a feed: the http:// or https:// URL of its directory ("/" at
+                        the end), which holds its signed index vxqfeed.xml
+  delfeed NAME          remove a feed
+  feeds                 list the feeds and the index version last accepted from each
+  refresh [NAME]        fetch and check the feeds' indexes
+  available [NAME]      the packages the feeds offer, newest first, with what is installed
+  get NAME[@FEED]...    install by name from the feeds, with the dependencies needed
+  upgrade [NAME...]     every installed package, or the named ones, to the newest
+                        version the feeds offer
 
 Options:
   -H, --host HOST[:PORT]  a host to run the command on (default 127.0.0.1, port 54253);

@@ -29,6 +29,7 @@
 #include "tests/support/throwaway_account.h"
 #include "tests/support/tree_state.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/web_servers.h"
 
 namespace {
 
@@ -371,6 +372,63 @@ std::string noteFile(int d) {
 }
 std::string dataContent(const std::string& version, int i) {
     return "app " + version + " file " + std::to_string(i) + "\n";
+}
+
+// An account installs by name from a feed on two hosts at once (two addresses of this
+// machine's one service), with JSON output, and upgrades; changing the list of feeds is
+// the service's own right.
+TEST_F(MultiUserServiceTest, AccountGetsAndUpgradesFromAFeedOnTwoHostsAtOnce) {
+    if (!test_support::Nginx::available())
+        GTEST_SKIP() << "no nginx (scripts/deps.sh installs it)";
+    test_support::Nginx nginx({});
+    ASSERT_TRUE(nginx.running());
+    const std::string root = windowsHome("\\app");
+    const auto publish = [&](const std::string& version) {
+        const std::string file =
+            package("app", version, root, {{"app.txt", "app " + version + "\n"}});
+        fs::copy_file(file, nginx.root() + "/main/app-" + version + ".pkg",
+                      fs::copy_options::overwrite_existing);
+        EXPECT_EQ(runProgram(builtProgram("tools/vxqpkg"), {"feed", nginx.root() + "/main", "--key",
+                                                            hostPath("keys/k.pem"), "--id", "KRTA"})
+                      .exitCode,
+                  0);
+    };
+    fs::create_directories(nginx.root() + "/main");
+    publish("1.0");
+    ASSERT_EQ(vxqkrtd({"addfeed", "main", nginx.httpUrl("/main/")}).err.substr(0, 2), "0\n");
+    ASSERT_EQ(vxqkrtd({"-start"}).out,
+              "Tarvo Package Manager installed.\nTarvo Package Manager started.\n");
+
+    const std::vector<std::string> twoHosts = {"-H", "127.0.0.1", "-H", "127.0.0.2", "--json"};
+    std::vector<std::string> get = twoHosts;
+    get.insert(get.end(), {"get", "app"});
+    const ProgramRun got = asAccount(get);
+    EXPECT_EQ(got.exitCode, 0) << got.out << got.err;
+    // One object per host, each answered 0; the one whose install came first installed
+    // the package, the other found it installed.
+    for (const char* host : {"\"host\": \"127.0.0.1\"", "\"host\": \"127.0.0.2\""})
+        EXPECT_NE(got.out.find(host), std::string::npos) << host << got.out;
+    const std::string installed = "{\"code\": 0, \"code_text\": \"ok\", \"name\": \"app\"";
+    size_t records = 0;
+    for (size_t at = got.out.find(installed); at != std::string::npos;
+         at = got.out.find(installed, at + 1))
+        ++records;
+    EXPECT_EQ(records, 1u) << got.out;
+    EXPECT_EQ(std::count(got.out.begin(), got.out.end(), '\n'), 4) << got.out;
+    EXPECT_EQ(readHostFile(inHome("app/app.txt")), "app 1.0\n");
+    EXPECT_EQ(statOf(inHome("app/app.txt")).st_uid, uid());
+
+    publish("2.0");
+    std::vector<std::string> upgrade = twoHosts;
+    upgrade.push_back("upgrade");
+    const ProgramRun upgraded = asAccount(upgrade);
+    EXPECT_EQ(upgraded.exitCode, 0) << upgraded.out << upgraded.err;
+    EXPECT_EQ(readHostFile(inHome("app/app.txt")), "app 2.0\n");
+    EXPECT_NE(vxqkrtd({"query"}).err.find("\n0,app,2.0,"), std::string::npos);
+
+    EXPECT_EQ(codeAsAccount({"delfeed", "main"}), kPermissions);
+    EXPECT_EQ(codeAsAccount({"addfeed", "other", nginx.httpUrl("/other/")}), kPermissions);
+    EXPECT_NE(vxqkrtd({"feeds"}).err.find("0,main,2,"), std::string::npos);
 }
 
 TEST_F(MultiUserServiceTest, KilledUserTransactionIsTakenBackWithTheUsersRightsOnly) {
