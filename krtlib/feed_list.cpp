@@ -11,6 +11,7 @@
 #include "host/file_replacement.h"
 #include "host/file_system.h"
 #include "host/text_encoding.h"
+#include "host/windows_path.h"
 #include "krtlib/configuration.h"
 #include "krtlib/diagnostic_log.h"
 #include "krtlib/result_codes.h"
@@ -21,12 +22,13 @@ namespace {
 constexpr size_t kMaxName = 32;
 
 bool isNameCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
 }
 
 std::optional<uint64_t> parseVersion(const std::string& text) {
-    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 19 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     return std::stoull(text);
 }
@@ -51,6 +53,12 @@ bool FeedList::IsValidName(std::string_view name) {
 }
 
 bool FeedList::IsValidUrl(std::string_view url) {
+    if (IsLocal(url)) {
+        const std::string_view path = url.substr(7);
+        return path.size() >= 4 && host::windows_path::drivePart(path).size() == 2 &&
+               (path[2] == '\\' || path[2] == '/') && (path.back() == '\\' || path.back() == '/') &&
+               path.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+    }
     const bool network = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
     if (!network || url.back() != '/')
         return false;
@@ -159,8 +167,8 @@ int FeedList::Accept(std::string_view name, uint64_t version, const std::string&
     if (int code = CheckStateDirectory(directory_); code != KRT_ERR_OK)
         return code;
     host::FileReplacement replacement(host::Durability::FileAndDirectory);
-    if (replacement.begin(AcceptedIndexPath(name), 0600) != 0 ||
-        replacement.write(bytes) != 0 || replacement.commit() != 0)
+    if (replacement.begin(AcceptedIndexPath(name), 0600) != 0 || replacement.write(bytes) != 0 ||
+        replacement.commit() != 0)
         return KRT_ERR_IO;
     const std::string path = host::wideToAnsi(path_.view());
     const std::string section = lowered(name);

@@ -24,8 +24,8 @@
 #include "common/wide_string.h"
 
 struct FeedRecord {
-    std::string name;  // lower case
-    std::string url;   // ending in "/"
+    std::string name;              // lower case
+    std::string url;               // ending in "/"
     uint64_t acceptedVersion = 0;  // 0: nothing accepted yet
     std::string acceptedSha256;    // of the accepted index file
 };
@@ -39,8 +39,14 @@ class FeedList {
     // Whether `name` can name a feed (as written: upper case is lowered when stored).
     [[nodiscard]] static bool IsValidName(std::string_view name);
     // Whether `url` can be a feed's URL: http:// or https://, a host, ending in "/", no
-    // control byte, space or byte above 0x7E.
+    // control byte, space or byte above 0x7E; or file:// and a local directory with its
+    // drive ("file://C:\\feeds\\main\\"), ending in "\\" or "/".
     [[nodiscard]] static bool IsValidUrl(std::string_view url);
+    // Whether `url` names a local directory. A local feed is read with the service's own
+    // rights, so only the service's own commands (the console's) read it: the refresh
+    // of another account's command leaves its accepted index as it is, and its files
+    // are not fetched for another account.
+    [[nodiscard]] static bool IsLocal(std::string_view url) { return url.rfind("file://", 0) == 0; }
 
     // KRT_ERR_OK when the caller may change the list; else KRT_ERR_PERMISSIONS (logged).
     [[nodiscard]] int CheckCallerMayChange() const;

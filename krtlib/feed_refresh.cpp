@@ -50,6 +50,17 @@ bool readWhole(const std::u16string& path, std::string& bytes) {
     }
 }
 
+// Creates the file a fetch then fills, empty and the service's alone, so that nothing of
+// it can be read before it is checked (the fetch keeps the mode of the file it empties).
+bool createPrivately(const std::u16string& path) {
+    (void)host::removeFile(std::u16string_view(path));
+    std::unique_ptr<host::File> file;
+    if (host::openFile(std::u16string_view(path), host::OpenMode::createNew(0600),
+                       host::Share::DenyNone, file) != 0)
+        return false;
+    return file->close() == 0;
+}
+
 std::string sha256Of(const std::string& bytes) {
     Sha256Digest digest;
     digest.update(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size()));
@@ -64,11 +75,12 @@ int refreshOne(FeedList& list, const FeedRecord& feed, KRTResultList& results) {
     settings.maxBytes = kMaxFeedIndexBytes;
     FetchReport report;
     const std::string url = feed.url + "vxqfeed.xml";
-    (void)host::makeDirectory(std::u16string_view(fetched.substr(0, fetched.rfind(u'\\'))));
-    if (CheckStateDirectory(fetched.substr(0, fetched.rfind(u'\\'))) != KRT_ERR_OK ||
+    const std::u16string directory = fetched.substr(0, fetched.rfind(u'\\'));
+    (void)host::makeDirectory(std::u16string_view(directory));
+    if (CheckStateDirectory(directory) != KRT_ERR_OK || !createPrivately(fetched) ||
         fetchUrl(url, host::wideToAnsi(fetched), settings, nullptr, 0, &report) != FETCH_OK) {
-        LOG_DIAGNOSTIC(u"Feed %s: cannot fetch %s: %s\n", wide(feed.name).c_str(), wide(url).c_str(),
-                       wide(report.failure).c_str());
+        LOG_DIAGNOSTIC(u"Feed %s: cannot fetch %s: %s\n", wide(feed.name).c_str(),
+                       wide(url).c_str(), wide(report.failure).c_str());
         record(results, KRT_ERR_NOTFOUND, feed, "", 0);
         return KRT_ERR_NOTFOUND;
     }
@@ -101,6 +113,7 @@ int RefreshFeeds(const std::string& name, KRTResultList& results) {
     OperationLock lock;
     if (int code = lock.acquire(); code != KRT_ERR_OK)
         return code;
+    const bool ownRights = host::impersonatedAccount() == nullptr;
     const host::ServiceIdentity own;
     FeedList list;
     std::vector<FeedRecord> feeds;
@@ -112,11 +125,19 @@ int RefreshFeeds(const std::string& name, KRTResultList& results) {
         if (!name.empty() && feed.name != name)
             continue;
         found = true;
+        if (FeedList::IsLocal(feed.url) && !ownRights) {
+            LOG_DIAGNOSTIC(
+                u"Feed %s: a local feed is refreshed by the service's own commands "
+                u"only; its accepted index stays\n",
+                wide(feed.name).c_str());
+            continue;
+        }
         if (int code = refreshOne(list, feed, results); code != KRT_ERR_OK)
             result = code;
     }
     if (!found) {
-        (void)results.add(KRT_RESULT(KRT_ERR_NOTFOUND, wide(name).c_str(), nullptr, nullptr, nullptr, 0));
+        (void)results.add(
+            KRT_RESULT(KRT_ERR_NOTFOUND, wide(name).c_str(), nullptr, nullptr, nullptr, 0));
         result = KRT_ERR_NOTFOUND;
     }
     (void)lock.release();

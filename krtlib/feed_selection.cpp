@@ -17,10 +17,9 @@ bool sameName(std::u16string_view a, std::u16string_view b) {
 }
 
 bool lessIgnoringCase(std::u16string_view a, std::u16string_view b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](char16_t x, char16_t y) {
-                                            return lowerCaseUnit(x) < lowerCaseUnit(y);
-                                        });
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](char16_t x, char16_t y) { return lowerCaseUnit(x) < lowerCaseUnit(y); });
 }
 
 // An absent value reads as empty.
@@ -33,7 +32,8 @@ int compare(const std::u16string& a, const std::u16string& b) {
 }
 
 // The installed version of `name`, or null.
-const std::u16string* installedVersion(const InstalledVersions& installed, std::u16string_view name) {
+const std::u16string* installedVersion(const InstalledVersions& installed,
+                                       std::u16string_view name) {
     for (const auto& [installedName, version] : installed) {
         if (sameName(installedName, name))
             return &version;
@@ -59,13 +59,14 @@ class Chooser {
             return;
         }
         for (const DependencyEntry* dependency : dependencies)
-            need(std::u16string(dependency->Name.view()), std::u16string(dependency->Version.view()));
+            need(std::u16string(dependency->Name.view()),
+                 std::u16string(dependency->Version.view()));
     }
 
     void fail(int code, const char16_t* name, const char16_t* version, const char* feed = "") {
         const std::u16string wideFeed = host::ansiToWide(feed);
-        (void)results_.add(KRT_RESULT(code, name, version, wideFeed.empty() ? nullptr : wideFeed.c_str(),
-                                      nullptr, 0));
+        (void)results_.add(KRT_RESULT(code, name, version,
+                                      wideFeed.empty() ? nullptr : wideFeed.c_str(), nullptr, 0));
         result_ = code;
     }
 
@@ -105,7 +106,8 @@ void FeedCatalog::Add(const std::string& feed, FeedIndex index) {
         if (!header.MatchesPlatform())
             continue;
         offers_.push_back(FeedOffer{feed, &entry, orEmpty(header.GetName()),
-                                    orEmpty(header.GetVersion()), orEmpty(header.GetDescription())});
+                                    orEmpty(header.GetVersion()),
+                                    orEmpty(header.GetDescription())});
     }
 }
 

@@ -39,7 +39,8 @@ class FeedCatalog {
     [[nodiscard]] const FeedOffer* Newest(std::u16string_view name,
                                           const std::string& feed = "") const;
     // An offer of exactly `version` of `name` (of the feed listed first), or null.
-    [[nodiscard]] const FeedOffer* Exact(std::u16string_view name, std::u16string_view version) const;
+    [[nodiscard]] const FeedOffer* Exact(std::u16string_view name,
+                                         std::u16string_view version) const;
     // Every offer, by name, newest version first.
     [[nodiscard]] std::vector<const FeedOffer*> All() const;
     [[nodiscard]] size_t size() const { return offers_.size(); }

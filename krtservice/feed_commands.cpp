@@ -74,12 +74,15 @@ std::string urlOf(const FeedOffer& offer) {
     const std::optional<FeedRecord> feed = FeedList().Find(offer.feed);
     if (!feed)
         return {};
-    // The file name's grammar leaves nothing to encode but what a URL may not carry.
+    // The file name's grammar leaves nothing to encode but what a URL may not carry; a
+    // local one is a path.
     std::string url = feed->url;
+    if (FeedList::IsLocal(url))
+        return url + host::wideToAnsi(offer.entry->file);
     for (unsigned char c : host::wideToAnsi(offer.entry->file)) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || std::string_view("-._~/").find(c) !=
-                                                         std::string_view::npos;
+                           (c >= '0' && c <= '9') ||
+                           std::string_view("-._~/").find(c) != std::string_view::npos;
         if (plain) {
             url += static_cast<char>(c);
         } else {
@@ -106,26 +109,33 @@ int cachedFiles(const std::vector<const FeedOffer*>& offers, std::vector<std::u1
     files.assign(offers.size(), std::u16string());
     std::vector<std::string> urls(offers.size());
     std::vector<std::string> failures(offers.size());
+    const bool ownRights = host::impersonatedAccount() == nullptr;
     {
         // The workers start with the service's rights, which are theirs alone.
         const host::ServiceIdentity own;
         const int threads = downloadThreads();
         OrderedTaskPool pool(threads, static_cast<size_t>(threads));
         size_t taken = 0;
-        const auto takeOne = [&] { (void)pool.take(); ++taken; };
+        const auto takeOne = [&] {
+            (void)pool.take();
+            ++taken;
+        };
         for (size_t i = 0; i < offers.size(); ++i) {
             const FeedEntry& entry = *offers[i]->entry;
             urls[i] = urlOf(*offers[i]);
             if (std::optional<std::u16string> cached = cache.Find(entry.sha256, entry.size)) {
                 files[i] = *cached;
                 pool.addAnswer(0);
+            } else if (FeedList::IsLocal(urls[i]) && !ownRights) {
+                failures[i] =
+                    "a local feed's files are fetched for the service's own commands only";
+                pool.addAnswer(1);
             } else {
                 if (pool.full())
                     takeOne();
                 pool.add([&, i] {
                     const FeedEntry& fetched = *offers[i]->entry;
-                    return cache.Fetch(urls[i], fetched.sha256, fetched.size, files[i],
-                                       failures[i])
+                    return cache.Fetch(urls[i], fetched.sha256, fetched.size, files[i], failures[i])
                                ? 0
                                : 1;
                 });
@@ -143,7 +153,8 @@ int cachedFiles(const std::vector<const FeedOffer*>& offers, std::vector<std::u1
             continue;
         LOG_DIAGNOSTIC(u"Cannot fetch %s: %s\n", wide(urls[i]).c_str(), wide(failures[i]).c_str());
         (void)results.add(KRT_RESULT(KRT_ERR_NOTFOUND, offers[i]->name.c_str(),
-                                     offers[i]->version.c_str(), wide(urls[i]).c_str(), nullptr, 0));
+                                     offers[i]->version.c_str(), wide(urls[i]).c_str(), nullptr,
+                                     0));
         result = KRT_ERR_NOTFOUND;
     }
     return result;
@@ -205,8 +216,8 @@ bool freshCatalog(ReplyTarget target, FeedCatalog& catalog, InstalledVersions& i
         return false;
     }
     LOG_DIAGNOSTIC(u"Feeds: %d offers, %d installed; refreshed in %d ms, read in %d ms\n",
-                   static_cast<int>(catalog.size()), static_cast<int>(installed.size()),
-                   refreshing, millisecondsSince(start) - refreshing);
+                   static_cast<int>(catalog.size()), static_cast<int>(installed.size()), refreshing,
+                   millisecondsSince(start) - refreshing);
     return true;
 }
 
@@ -225,7 +236,8 @@ int addFeedCommand(ReplyTarget target, const char* text) {
             code = list.Add(host::wideToAnsi(items[0]), host::wideToAnsi(items[1]));
         if (!items.empty())
             (void)results.add(KRT_RESULT(code, items[0].c_str(), nullptr,
-                                         items.size() > 1 ? items[1].c_str() : nullptr, nullptr, 0));
+                                         items.size() > 1 ? items[1].c_str() : nullptr, nullptr,
+                                         0));
         sendReply(target, code, &results);
     });
 }
@@ -290,10 +302,10 @@ int availableCommand(ReplyTarget target, const char* text) {
         const auto have = installed.find(offer->name);
         if (have != installed.end())
             where += u" (installed " + have->second + u")";
-        (void)results.add(KRT_RESULT(KRT_ERR_OK, offer->name.c_str(), offer->version.c_str(),
-                                     where.c_str(), offer->description.c_str(),
-                                     static_cast<int32_t>(std::min<uint64_t>(offer->entry->size,
-                                                                             INT32_MAX))));
+        (void)results.add(
+            KRT_RESULT(KRT_ERR_OK, offer->name.c_str(), offer->version.c_str(), where.c_str(),
+                       offer->description.c_str(),
+                       static_cast<int32_t>(std::min<uint64_t>(offer->entry->size, INT32_MAX))));
     }
     sendReply(target, code, &results);
     return 1;

@@ -98,6 +98,15 @@ bool PackageCache::Fetch(const std::string& url, const std::string& sha256, uint
     settings.sameServerOnly = true;
     settings.maxBytes = size;
     FetchReport report;
+    // Made empty and the service's alone first: the fetch keeps its mode, so nobody reads
+    // a byte of it before it has been checked.
+    std::unique_ptr<host::File> made;
+    if (host::openFile(std::u16string_view(part), host::OpenMode::createNew(0600),
+                       host::Share::DenyNone, made) != 0 ||
+        made->close() != 0) {
+        why = "no file can be made in the cache";
+        return false;
+    }
     if (fetchUrl(url, host::wideToAnsi(part), settings, nullptr, size, &report) != FETCH_OK) {
         why = report.failure;
         return false;
@@ -107,8 +116,9 @@ bool PackageCache::Fetch(const std::string& url, const std::string& sha256, uint
         why = std::move(reason);
         return false;
     };
-    if (report.bytes != size)
-        return refuse(std::to_string(report.bytes) + " bytes where the index names " +
+    host::FileStatus status;
+    if (host::statLink(std::u16string_view(part), status) != 0 || status.size != size)
+        return refuse(std::to_string(status.size) + " bytes where the index names " +
                       std::to_string(size));
     if (sha256OfFile(part) != sha256)
         return refuse("its SHA-256 is not the one the index names");

@@ -25,7 +25,8 @@ class PackageCache {
 
     // The cached file of `sha256` when it is there with `size` bytes (then marked as
     // used now), or nothing.
-    [[nodiscard]] std::optional<std::u16string> Find(const std::string& sha256, uint64_t size) const;
+    [[nodiscard]] std::optional<std::u16string> Find(const std::string& sha256,
+                                                     uint64_t size) const;
     // Fetches `url` into the cache as the file of `sha256` with `size` bytes, taking no
     // more than `size`. True with its path in `path`; false with the reason in `why`.
     [[nodiscard]] bool Fetch(const std::string& url, const std::string& sha256, uint64_t size,

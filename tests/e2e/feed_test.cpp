@@ -42,14 +42,15 @@ class FeedTest : public test_support::PackageTest {
     void publish(Nginx& nginx, const std::string& feed, const Sample& sample) {
         const std::string file = package(sample);
         fs::create_directories(nginx.root() + "/" + feed);
-        fs::copy_file(file, nginx.root() + "/" + feed + "/" + sample.name + "-" + sample.version + ".pkg",
+        fs::copy_file(file,
+                      nginx.root() + "/" + feed + "/" + sample.name + "-" + sample.version + ".pkg",
                       fs::copy_options::overwrite_existing);
     }
     // Writes the feed's index with vxqpkg feed and `options`.
     void index(Nginx& nginx, const std::string& feed, std::vector<std::string> options = {},
                const std::string& keyId = "KRTA") {
-        std::vector<std::string> arguments = {"feed", nginx.root() + "/" + feed, "--key",
-                                              keyFile(".pem"), "--id", keyId};
+        std::vector<std::string> arguments = {
+            "feed", nginx.root() + "/" + feed, "--key", keyFile(".pem"), "--id", keyId};
         arguments.insert(arguments.end(), options.begin(), options.end());
         vxqpkg(arguments);
     }
@@ -85,8 +86,8 @@ TEST_F(FeedTest, GetInstallsTheTreeAndUpgradeMovesWhatIsNewer) {
     const std::string got = vxqkrtd({"get", "app"}).err;
     EXPECT_EQ(got.substr(0, 2), "0\n") << got;
     const std::string installed = query();
-    for (const char* line : {"\n0,util,1.0,,0\n", "\n0,base,1.0,,0\n", "\n0,mid,1.0,,0\n",
-                             "\n0,app,1.0,,0\n"})
+    for (const char* line :
+         {"\n0,util,1.0,,0\n", "\n0,base,1.0,,0\n", "\n0,mid,1.0,,0\n", "\n0,app,1.0,,0\n"})
         EXPECT_NE(installed.find(line), std::string::npos) << line << installed << got;
     // The records name the files' URLs.
     EXPECT_NE(got.find("0,app,1.0," + feedUrl(nginx, "main") + "app-1.0.pkg,"), std::string::npos)
@@ -123,7 +124,9 @@ TEST_F(FeedTest, GetInstallsTheTreeAndUpgradeMovesWhatIsNewer) {
 // Each attack is refused with the index or the file named, and nothing is installed.
 TEST_F(FeedTest, AttacksOnTheIndexAndTheFilesAreRefused) {
     Nginx::Options options;
-    options.locations = "location = /moved/vxqfeed.xml { return 302 http://127.0.0.2:$test_http_port/main/vxqfeed.xml; }";
+    options.locations =
+        "location = /moved/vxqfeed.xml { return 302 "
+        "http://127.0.0.2:$test_http_port/main/vxqfeed.xml; }";
     Nginx nginx(options);
     ASSERT_TRUE(nginx.running());
     const Sample app{"app", "1.0", {{"app.txt", "app 1.0\n"}}};
@@ -141,9 +144,14 @@ TEST_F(FeedTest, AttacksOnTheIndexAndTheFilesAreRefused) {
     const std::string url = feedUrl(nginx, "main");
     const Case cases[] = {
         {"an index signed by a key not trusted for its id",
-         [&] { index(nginx, "main", {"--version", "10"}, "KRTB"); }, "26", "main",
-         "signature does not verify"},
-        {"an expired index", [&] { index(nginx, "main", {"--version", "10", "--expires", "-1d"}); },
+         [&] {
+             index(nginx, "main", {"--version", "10"}, "KRTB");
+         },
+         "26", "main", "signature does not verify"},
+        {"an expired index",
+         [&] {
+             index(nginx, "main", {"--version", "10", "--expires", "-1d"});
+         },
          "26", "main", "expired at"},
         {"an older index after a newer one",
          [&] {
@@ -153,8 +161,10 @@ TEST_F(FeedTest, AttacksOnTheIndexAndTheFilesAreRefused) {
          },
          "26", "main", "version 19 is lower than the accepted version 20"},
         {"the accepted version with other bytes",
-         [&] { index(nginx, "main", {"--version", "20", "--expires", "3d"}); }, "26", "main",
-         "version 20 was accepted with other bytes"},
+         [&] {
+             index(nginx, "main", {"--version", "20", "--expires", "3d"});
+         },
+         "26", "main", "version 20 was accepted with other bytes"},
         {"a file replaced by another signed package",
          [&] {
              index(nginx, "main", {"--version", "30"});
@@ -215,6 +225,27 @@ TEST_F(FeedTest, TheNewestVersionWinsUnlessTheCommandNamesTheFeed) {
         << feeds;
     EXPECT_EQ(vxqkrtd({"get", "app@nowhere"}).err, "7\n7,app,,nowhere,0\n");
     EXPECT_EQ(vxqkrtd({"delfeed", "testing"}).err, "0\n0,testing,,,0\n");
+}
+
+// A local directory serves as a feed for the console's commands, named by file:// and a
+// path with its drive; other URLs are refused when the feed is added.
+TEST_F(FeedTest, ALocalDirectoryIsAFeedOfTheConsole) {
+    const std::string directory = onDriveC("feeds/local");
+    fs::create_directories(directory);
+    fs::copy_file(package(Sample{"app", "3.0", {{"app.txt", "local\n"}}}),
+                  directory + "/app-3.0.pkg");
+    vxqpkg({"feed", directory, "--key", keyFile(".pem"), "--id", "KRTA"});
+    ASSERT_EQ(vxqkrtd({"addfeed", "local", "file://C:\\feeds\\local\\"}).err,
+              "0\n0,local,,file://C:\\feeds\\local\\,0\n");
+    const std::string got = vxqkrtd({"get", "app"}).err;
+    EXPECT_EQ(got.substr(0, 2), "0\n") << got;
+    EXPECT_NE(got.find("0,app,3.0,file://C:\\feeds\\local\\app-3.0.pkg,"), std::string::npos)
+        << got;
+    EXPECT_EQ(readHostFile(onDriveC("Pkgs/app/app.txt")), "local\n");
+    for (const char* url : {"file://feeds/", "file://C:\\feeds\\local", "ftp://h/", "http://h/x",
+                            "http:///", "C:\\feeds\\"})
+        EXPECT_EQ(vxqkrtd({"addfeed", "other", url}).err.substr(0, 2), "2\n") << url;
+    EXPECT_EQ(vxqkrtd({"addfeed", "bad/name", "http://h/"}).err.substr(0, 2), "2\n");
 }
 
 }  // namespace

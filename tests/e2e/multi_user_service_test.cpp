@@ -426,6 +426,20 @@ TEST_F(MultiUserServiceTest, AccountGetsAndUpgradesFromAFeedOnTwoHostsAtOnce) {
     EXPECT_EQ(readHostFile(inHome("app/app.txt")), "app 2.0\n");
     EXPECT_NE(vxqkrtd({"query"}).err.find("\n0,app,2.0,"), std::string::npos);
 
+    // A local feed is read with the service's rights: never for an account.
+    const std::string local = onDriveC("feeds/local");
+    fs::create_directories(local);
+    fs::copy_file(package("loc", "1.0", root, {{"loc.txt", "local\n"}}), local + "/loc-1.0.pkg");
+    ASSERT_EQ(runProgram(builtProgram("tools/vxqpkg"),
+                         {"feed", local, "--key", hostPath("keys/k.pem"), "--id", "KRTA"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(vxqkrtd({"addfeed", "local", "file://C:\\feeds\\local\\"}).err.substr(0, 2), "0\n");
+    ASSERT_EQ(vxqkrtd({"refresh", "local"}).err.substr(0, 2), "0\n");
+    const ProgramRun refused = asAccount({"get", "loc"});
+    EXPECT_EQ(replyCode(refused.out), 7) << refused.out;
+    EXPECT_FALSE(fs::exists(inHome("app/loc.txt")));
+
     EXPECT_EQ(codeAsAccount({"delfeed", "main"}), kPermissions);
     EXPECT_EQ(codeAsAccount({"addfeed", "other", nginx.httpUrl("/other/")}), kPermissions);
     EXPECT_NE(vxqkrtd({"feeds"}).err.find("0,main,2,"), std::string::npos);

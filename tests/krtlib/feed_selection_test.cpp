@@ -14,7 +14,8 @@
 namespace {
 
 // An entry of `name` at `version` whose header holds `extra` too.
-FeedEntry entry(const std::string& name, const std::string& version, const std::string& extra = "") {
+FeedEntry entry(const std::string& name, const std::string& version,
+                const std::string& extra = "") {
     const std::string xml = "<KRTHeader><Name>" + name + "</Name><Version>" + version +
                             "</Version>" + extra + "</KRTHeader>";
     XmlDocumentBuilder builder;
