@@ -195,7 +195,7 @@ class InstallPasses {
         installPackages();
         nextPhase(2);
         if (result_ == KRT_ERR_OK)
-            result_ = manager_.CommitChanges(transaction_, removed_, results_, monitor_);
+            result_ = commit();
         else
             rollBack();
         nextPhase(static_cast<int32_t>(packages_.size()));
@@ -318,6 +318,15 @@ class InstallPasses {
                 fail(code);
             }
         }
+    }
+
+    // Files, history entry and database, together.
+    int commit() {
+        std::vector<HistoryPackage> installed;
+        for (const auto& package : packages_)
+            installed.push_back({package->GetName(), package->GetVersion(), package->GetPath()});
+        return manager_.CommitChanges(transaction_, removed_, results_, monitor_,
+                                      Cleanup::BeforeAnswer, &installed);
     }
 
     void rollBack() {

@@ -56,20 +56,22 @@ void logListStart(const char16_t* format, const WideStringList& items) {
 namespace KRT {
 
 int Install(const WideStringList& files, KRTResultList& results, ProgressMonitor* monitor,
-            const PinnedFiles* pins) {
+            const PinnedFiles* pins, const HistoryRequest* history) {
     const DiagnosticLogScope logOpen;
     logListStart(u"KRT::Install(%s) (%d)...\n", files);
     if (files.count() == 0)
         return KRT_ERR_OK;
     return runLocked(
         [&](const OperationLock& lock) {
-            return KRTManager(lock).Install(files, results, monitor, pins);
+            KRTManager manager(lock);
+            manager.setHistory(history);
+            return manager.Install(files, results, monitor, pins);
         },
         [](int code) { LOG_DIAGNOSTIC(u"KRT::Install(%s) Done %d\n", u"list", code); }, true);
 }
 
 int Remove(const WideStringList& names, KRTResultList& results, ProgressMonitor* monitor,
-           Cleanup cleanup) {
+           Cleanup cleanup, const HistoryRequest* history) {
     const DiagnosticLogScope logOpen;
     logListStart(u"KRT::Remove(%s) (%d)...\n", names);
     if (names.count() == 0)
@@ -78,13 +80,14 @@ int Remove(const WideStringList& names, KRTResultList& results, ProgressMonitor*
         [&](const OperationLock& lock) {
             KRTManager manager(lock);
             manager.setCleanup(cleanup);
+            manager.setHistory(history);
             return manager.Remove(names, results, monitor);
         },
         [](int code) { LOG_DIAGNOSTIC(u"KRT::Remove(%s) Done %d\n", u"list", code); }, true);
 }
 
 int SmartRemove(const char16_t* name, KRTResultList& results, ProgressMonitor* monitor,
-                Cleanup cleanup) {
+                Cleanup cleanup, const HistoryRequest* history) {
     const DiagnosticLogScope logOpen;
     LOG_DIAGNOSTIC(u"KRT::SmartRemove(%s)...\n", shown(name));
     if (name == nullptr)
@@ -93,6 +96,7 @@ int SmartRemove(const char16_t* name, KRTResultList& results, ProgressMonitor* m
         [&](const OperationLock& lock) {
             KRTManager manager(lock);
             manager.setCleanup(cleanup);
+            manager.setHistory(history);
             return manager.SmartRemove(name, results, monitor);
         },
         [&](int code) { LOG_DIAGNOSTIC(u"KRT::SmartRemove(%s) Done %d\n", name, code); }, true);
@@ -143,6 +147,13 @@ int SetRegistryValue(const char16_t* name, const WideString& value) {
             return code != KRT_ERR_OK ? code : store.SetValue(name, value.text());
         },
         [&](int code) { LOG_DIAGNOSTIC(u"KRT::SetRegistryValue(%s) Done %d\n", name, code); });
+}
+
+int History(std::vector<HistoryEntry>& entries) {
+    const DiagnosticLogScope logOpen;
+    LOG_DIAGNOSTIC(u"KRT::History()...\n");
+    return runLocked([&](const OperationLock& lock) { return PackageHistory::Read(lock, entries); },
+                     [](int code) { LOG_DIAGNOSTIC(u"KRT::History() Done %d\n", code); }, true);
 }
 
 int Recover(RecoveryOutcome& outcome) {

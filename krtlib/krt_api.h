@@ -14,24 +14,34 @@
 #include "common/string_list.h"
 #include "common/wide_string.h"
 #include "krtlib/krt_result.h"
+#include "krtlib/package_history.h"
 #include "krtlib/pinned_files.h"
 #include "krtlib/progress_monitor.h"
 #include "krtlib/recovery.h"
 
 namespace KRT {
 
+// The operations that change packages record an entry in the history
+// (package_history.h) only when given `history`, the command they run for: the console
+// and the service pass it, and a library caller that passes none changes no history.
+
 // Installs package files and bundles. An empty list answers 0 at once. With `pins`, the
 // files are read through them only (KRTManager::Install).
 [[nodiscard]] int Install(const WideStringList& files, KRTResultList& results,
-                          ProgressMonitor* monitor, const PinnedFiles* pins = nullptr);
+                          ProgressMonitor* monitor, const PinnedFiles* pins = nullptr,
+                          const HistoryRequest* history = nullptr);
 // Removes the named packages. An empty list answers 0 at once. With Cleanup::Deferred,
 // the backups of the removed files are left on the disk with the journal, for the
 // caller to have deleted after its answer through Recover (or by the next operation).
 [[nodiscard]] int Remove(const WideStringList& names, KRTResultList& results,
-                         ProgressMonitor* monitor, Cleanup cleanup = Cleanup::BeforeAnswer);
+                         ProgressMonitor* monitor, Cleanup cleanup = Cleanup::BeforeAnswer,
+                         const HistoryRequest* history = nullptr);
 // Removes a package and everything only it needed; `cleanup` as for Remove.
 [[nodiscard]] int SmartRemove(const char16_t* name, KRTResultList& results,
-                              ProgressMonitor* monitor, Cleanup cleanup = Cleanup::BeforeAnswer);
+                              ProgressMonitor* monitor, Cleanup cleanup = Cleanup::BeforeAnswer,
+                              const HistoryRequest* history = nullptr);
+// The history's entries that read, oldest first (PackageHistory::Read), under the lock.
+[[nodiscard]] int History(std::vector<HistoryEntry>& entries);
 // Lists one installed package, or all when `name` is null.
 [[nodiscard]] int Query(const char16_t* name, KRTResultList& results);
 // Verifies one installed package, or all when `name` is null; a package that is not

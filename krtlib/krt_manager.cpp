@@ -10,6 +10,8 @@
 #include "common/sha256_digest.h"
 #include "host/account.h"
 #include "host/file_system.h"
+#include "host/system.h"
+#include "host/text_encoding.h"
 #include "krtlib/daemon_settings.h"
 #include "krtlib/diagnostic_log.h"
 #include "krtlib/header_entries.h"
@@ -201,8 +203,30 @@ int KRTManager::RunScript(const PackageHeader& header, const char16_t* scriptNam
                             header.GetVersion(), header.GetDescription(), results);
 }
 
+int KRTManager::AppendHistory(Transfs& files, const PackageHeaders& removed,
+                              const std::vector<HistoryPackage>* installed,
+                              std::optional<uint64_t>& length) {
+    if (history_ == nullptr)
+        return KRT_ERR_OK;
+    std::vector<HistoryPackage> takenOut;
+    for (const auto& header : removed)
+        takenOut.push_back({header->GetName(), header->GetVersion(), {}});
+    HistoryEntry entry;
+    entry.changes =
+        HistoryChanges(installed != nullptr ? *installed : std::vector<HistoryPackage>(), takenOut,
+                       installed != nullptr, *history_);
+    if (entry.changes.empty())
+        return KRT_ERR_OK;
+    entry.time = HistoryTime(host::utcSeconds());
+    const host::Account* account = host::impersonatedAccount();
+    entry.account = account != nullptr ? host::ansiToWide(account->name) : u"console";
+    entry.command = history_->command;
+    return PackageHistory::Append(lock_, entry, files.journal(), length);
+}
+
 int KRTManager::CommitChanges(Transfs& files, const PackageHeaders& removed, KRTResultList& results,
-                              ProgressMonitor* monitor, Cleanup cleanup) {
+                              ProgressMonitor* monitor, Cleanup cleanup,
+                              const std::vector<HistoryPackage>* installed) {
     auto report = [monitor] {
         if (monitor != nullptr)
             (void)monitor->step(1);
@@ -212,12 +236,23 @@ int KRTManager::CommitChanges(Transfs& files, const PackageHeaders& removed, KRT
     // journal that lets recovery finish the commit (or take it back until the save).
     const std::vector<std::u16string> emptied = EmptiedDirectories(removed, files);
     const bool flushed = files.Flush(emptied) == TFS_OK;
+    // The history entry goes in with the database: recorded in the journal, so that
+    // whatever takes the transaction back cuts the entry off too.
+    std::optional<uint64_t> historyLength;
+    const bool recorded =
+        flushed && AppendHistory(files, removed, installed, historyLength) == KRT_ERR_OK;
     // The database goes first: while it is not saved, the file transaction can still be
     // taken back, so a failed save leaves files and database as they were. Committing the
     // files first would leave new files under an old database when the save fails.
-    if (!flushed || database_.Commit() != KRT_ERR_OK) {
+    if (!recorded || database_.Commit() != KRT_ERR_OK) {
         int result = KRT_ERR_COMMITFAIL;
         LOG_DIAGNOSTIC(u"Rolling back files and database\n");
+        if (historyLength) {
+            std::u16string path;
+            if (PackageHistory::Path(path) != 0 ||
+                PackageHistory::CutBack(path, *historyLength) != KRT_ERR_OK)
+                result = KRT_ERR_ROLLBACKFAIL;
+        }
         if (files.Rollback() != TFS_OK)
             result = KRT_ERR_ROLLBACKFAIL;
         // Also after a failed file rollback: the destructor must not save this state.

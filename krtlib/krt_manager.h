@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "krtlib/operation_lock.h"
 #include "krtlib/package_database.h"
 #include "krtlib/package_header.h"
+#include "krtlib/package_history.h"
 #include "krtlib/progress_monitor.h"
 #include "krtlib/recovery.h"
 #include "krtlib/registry_store.h"
@@ -62,6 +64,9 @@ class KRTManager : public Object {
     // When Remove and SmartRemove delete the backups of their commit: before they answer
     // (the default), or later, by recovery.
     void setCleanup(Cleanup cleanup) { cleanup_ = cleanup; }
+    // What CommitChanges records in the history (package_history.h), or null (the
+    // default) for no entry. Not owned; it must outlive the operation.
+    void setHistory(const HistoryRequest* request) { history_ = request; }
     // Runs the header's script `scriptName` ("PreRemove", "PostInstall", "PostVerify"):
     // 0 when it has none or it exits with 0; KRT_ERR_SCRIPTFAILED (recorded) when it
     // fails; the expansion's code (recorded) when a registry reference is not found.
@@ -113,9 +118,14 @@ class KRTManager : public Object {
     // when the save fails, files and database are rolled back to what they were, the
     // success records are dropped from `results`, and the answer is KRT_ERR_COMMITFAIL
     // (KRT_ERR_ROLLBACKFAIL when that rollback fails too).
+    // With setHistory, the entry of what changed is appended to the history before the
+    // save, through the journal of `files`: `installed` names what an install installs
+    // (null for a remove), and `removed` what it took out. A history that cannot be
+    // written fails the commit like the save; a rollback cuts the entry off again.
     [[nodiscard]] int CommitChanges(Transfs& files, const PackageHeaders& removed,
                                     KRTResultList& results, ProgressMonitor* monitor,
-                                    Cleanup cleanup = Cleanup::BeforeAnswer);
+                                    Cleanup cleanup = Cleanup::BeforeAnswer,
+                                    const std::vector<HistoryPackage>* installed = nullptr);
     // Removes every record with code 0: after a rollback they no longer hold.
     static void DropSuccessRecords(KRTResultList& results);
 
@@ -168,11 +178,18 @@ class KRTManager : public Object {
     [[nodiscard]] int RemoveCore(const WideStringList& names, KRTResultList& results,
                                  ProgressMonitor* monitor);
 
+    // Appends the history entry of a commit (CommitChanges); `length` gets the file's
+    // length before, when something may have been written. 0 or the failure.
+    [[nodiscard]] int AppendHistory(Transfs& files, const PackageHeaders& removed,
+                                    const std::vector<HistoryPackage>* installed,
+                                    std::optional<uint64_t>& length);
+
     const OperationLock& lock_;
     PackageDatabase database_;
     RegistryStore registry_;
     int verifyThreads_ = 0;  // 0: not read yet
     Cleanup cleanup_ = Cleanup::BeforeAnswer;
+    const HistoryRequest* history_ = nullptr;
 };
 
 // Appends the record of a package: (code, Name, Version, file, Description, 0).

@@ -19,6 +19,7 @@
 #include "krtlib/file_change.h"
 #include "krtlib/file_operations.h"
 #include "krtlib/package_database.h"
+#include "krtlib/package_history.h"
 #include "krtlib/result_codes.h"
 #include "krtlib/state_files.h"
 #include "krtlib/transaction_journal.h"
@@ -275,6 +276,21 @@ bool playAs(const JournalRecord* owner, Play play) {
     return false;
 }
 
+// A roll-back takes the history entry of the transaction away with it: the file is cut
+// back to its length before the append, with the service's identity, only when the
+// record names the service's own history file.
+void cutBackHistory(const std::vector<JournalRecord>& records) {
+    std::u16string history;
+    if (PackageHistory::Path(history) != 0) {
+        return;
+    }
+    for (const JournalRecord& record : records) {
+        if (record.type == JournalRecord::Appended && record.path == history) {
+            (void)PackageHistory::CutBack(record.path, record.length);
+        }
+    }
+}
+
 void removeDatabaseTemporary() {
     WideString path;
     if (configPath(PackageDatabase::kNewFileName, path) == 0) {
@@ -334,6 +350,9 @@ int RecoverTransaction(const OperationLock& /*lock*/, RecoveryOutcome& outcome) 
             }
         });
         outcome.leftInPlace = played ? recovery.leftCount() : static_cast<int>(records.size());
+        if (!outcome.rolledForward) {
+            cutBackHistory(records);
+        }
     }
     removeDatabaseTemporary();
     // What recovery did must be on the disk before the journal that called for it goes.

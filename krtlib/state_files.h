@@ -1,5 +1,5 @@
 // The service's own state: the files it keeps in the Windows directory and its cache
-// (database, index, journal, operation lock, log, private registry).
+// (database, index, journal, history, operation lock, log, private registry).
 //
 // They are read and written with the service's own identity (host::ServiceIdentity),
 // whoever is logged on, and are trusted only while nobody else could have written them:

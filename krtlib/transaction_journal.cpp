@@ -85,7 +85,8 @@ uint32_t checksum(std::string_view payload) {
 bool knownType(uint8_t type) {
     return type == JournalRecord::Start || type == JournalRecord::BackupDir ||
            type == JournalRecord::Path || type == JournalRecord::EmptiedDir ||
-           type == JournalRecord::Owner || type == JournalRecord::Committed;
+           type == JournalRecord::Owner || type == JournalRecord::Committed ||
+           type == JournalRecord::Appended;
 }
 
 // One payload; false when it does not read as a whole record of a known type.
@@ -99,6 +100,14 @@ bool decodePayload(std::string_view payload, JournalRecord& record) {
     if (record.type == JournalRecord::Owner &&
         (!reader.number(record.user) || !reader.number(record.group))) {
         return false;
+    }
+    uint32_t low = 0;
+    uint32_t high = 0;
+    if (record.type == JournalRecord::Appended) {
+        if (!reader.number(low) || !reader.number(high)) {
+            return false;
+        }
+        record.length = (uint64_t{high} << 32) | low;
     }
     if (record.type == JournalRecord::Path) {
         uint8_t kind = 0;
@@ -115,7 +124,8 @@ bool decodePayload(std::string_view payload, JournalRecord& record) {
 
 bool JournalRecord::operator==(const JournalRecord& other) const {
     return type == other.type && path == other.path && kind == other.kind && mode == other.mode &&
-           backup == other.backup && user == other.user && group == other.group;
+           backup == other.backup && user == other.user && group == other.group &&
+           length == other.length;
 }
 
 TransactionJournal::TransactionJournal(const OperationLock& /*lock*/) {}
@@ -142,6 +152,10 @@ std::string TransactionJournal::Encode(const JournalRecord& record) {
     if (record.type == JournalRecord::Owner) {
         putNumber(payload, record.user);
         putNumber(payload, record.group);
+    }
+    if (record.type == JournalRecord::Appended) {
+        putNumber(payload, static_cast<uint32_t>(record.length & 0xFFFFFFFFu));
+        putNumber(payload, static_cast<uint32_t>(record.length >> 32));
     }
     if (record.type == JournalRecord::Path) {
         payload.push_back(static_cast<char>(record.kind));

@@ -17,6 +17,9 @@
 //   Committed     the database was saved and what is left of the commit only deletes the
 //                 backups, later: written unsynced after the save (without it the
 //                 database's SHA-1 tells the same)
+//   Appended      the history file (package_history.h) and its length before the entry
+//                 of this transaction was appended, synced before the append: a roll-back
+//                 cuts the file back to that length, a roll-forward keeps it
 //
 // Flushes: the file is created with its Start record and the Windows directory synced;
 // every later batch of records is synced before the changes it describes are made, so a
@@ -48,6 +51,7 @@ struct JournalRecord {
         EmptiedDir = 'E',
         Owner = 'U',
         Committed = 'C',
+        Appended = 'A',
     };
     // What stood at a Path before the transaction changed it.
     enum Kind : uint8_t {
@@ -63,6 +67,7 @@ struct JournalRecord {
     std::u16string backup;  // Path of a File or Directory: where it is moved aside to
     uint32_t user = 0;      // Owner: the account's user id (its name is in `path`)
     uint32_t group = 0;     // Owner: the account's group id
+    uint64_t length = 0;    // Appended: the file's length before the append
 
     [[nodiscard]] bool operator==(const JournalRecord& other) const;
 };

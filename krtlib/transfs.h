@@ -113,6 +113,9 @@ class Transfs : public Object {
     // Records every change from now on in `journal` (not owned; it must outlive this
     // object). Set before the first journalled operation.
     void AttachJournal(TransactionJournal* journal) { journal_ = journal; }
+    // The attached journal, or null: for what a commit records beside the files (the
+    // history entry).
+    [[nodiscard]] TransactionJournal* journal() const { return journal_; }
     // Records `paths` (and the directories above them) in the attached journal with one
     // flush, ahead of the changes to them. TFS_OK (also without a journal), or the code
     // of the failure; a path that is not declared is recorded when it is first changed.

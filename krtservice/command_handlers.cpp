@@ -174,7 +174,7 @@ int acceptFiles(const WideStringList& files, KRTResultList& results, PinnedFiles
 
 // Nothing of the command is installed unless every package file passes the gate.
 int installCommand(ReplyTarget target, const char* text) {
-    return withArguments(target, text, 7, [target](const WideSplitStringList& arguments) {
+    return withArguments(target, text, 7, [target, text](const WideSplitStringList& arguments) {
         // On the console an interruption stops the command, which then deletes what it
         // downloaded and replies; the watch ends after that, and the process with it.
         std::optional<host::InterruptionWatch> watch;
@@ -193,8 +193,9 @@ int installCommand(ReplyTarget target, const char* text) {
         {
             auto bar =
                 target == ConsoleTarget ? std::make_unique<InterruptibleBar>(stdout) : nullptr;
+            const HistoryRequest history = historyRequest(text);
             if (code == KRT_ERR_OK)
-                code = KRT::Install(files, results, bar.get(), &pins);
+                code = KRT::Install(files, results, bar.get(), &pins, &history);
         }
         downloads.nameOrigins(results);
         reply(target, code, &results);
@@ -205,8 +206,9 @@ int installCommand(ReplyTarget target, const char* text) {
 // deleted after the reply.
 int removeCommand(ReplyTarget target, const char* text) {
     const int handled =
-        runCommand(target, text, 6, true, [](auto& arguments, auto& results, auto* monitor) {
-            return KRT::Remove(arguments, results, monitor, Cleanup::Deferred);
+        runCommand(target, text, 6, true, [text](auto& arguments, auto& results, auto* monitor) {
+            const HistoryRequest history = historyRequest(text);
+            return KRT::Remove(arguments, results, monitor, Cleanup::Deferred, &history);
         });
     cleanUpAfterReply(target);
     return handled;
@@ -214,8 +216,10 @@ int removeCommand(ReplyTarget target, const char* text) {
 
 int smartRemoveCommand(ReplyTarget target, const char* text) {
     const int handled =
-        runCommand(target, text, 11, true, [](auto& arguments, auto& results, auto* monitor) {
-            return KRT::SmartRemove(item(arguments, 0), results, monitor, Cleanup::Deferred);
+        runCommand(target, text, 11, true, [text](auto& arguments, auto& results, auto* monitor) {
+            const HistoryRequest history = historyRequest(text);
+            return KRT::SmartRemove(item(arguments, 0), results, monitor, Cleanup::Deferred,
+                                    &history);
         });
     cleanUpAfterReply(target);
     return handled;
@@ -296,15 +300,32 @@ int registerPackageCommands(CommandServer& server) {
     return result;
 }
 
-bool splitArguments(const char* commandText, size_t wordLength, WideSplitStringList& arguments) {
-    if (commandText == nullptr)
-        return true;
-    // The decoder stops at the first sequence that is not UTF-8; what came before stays.
+namespace {
+
+// The command text as wide text. The decoder stops at the first sequence that is not
+// UTF-8; what came before stays.
+std::u16string decodeCommand(const char* commandText) {
     size_t length = std::strlen(commandText);
     std::vector<char16_t> wide(length + 1, u'\0');
     (void)utf8ToUtf16(commandText, static_cast<int>(length), wide.data(),
                       static_cast<int>(wide.size()));
-    std::u16string_view text(wide.data());
+    return std::u16string(wide.data());
+}
+
+}  // namespace
+
+HistoryRequest historyRequest(const char* commandText) {
+    HistoryRequest request;
+    if (commandText != nullptr)
+        request.command = decodeCommand(commandText);
+    return request;
+}
+
+bool splitArguments(const char* commandText, size_t wordLength, WideSplitStringList& arguments) {
+    if (commandText == nullptr)
+        return true;
+    const std::u16string decoded = decodeCommand(commandText);
+    std::u16string_view text(decoded);
     if (text.size() <= wordLength || text[wordLength] != u' ')
         return true;
     size_t start = text.find_first_not_of(u' ', wordLength);

@@ -16,6 +16,7 @@
 #include "common/command_handler.h"
 #include "common/string_list.h"
 #include "krtlib/krt_result.h"
+#include "krtlib/package_history.h"
 
 class CommandServer;
 
@@ -37,6 +38,10 @@ extern const PackageCommand kPackageCommands[7];
 // text, or a null text gives an empty list. Answers false when memory ran out.
 [[nodiscard]] bool splitArguments(const char* commandText, size_t wordLength,
                                   WideSplitStringList& arguments);
+
+// What the history records of the command `commandText` (UTF-8, decoded as
+// splitArguments decodes it): the whole text, its word and arguments as given.
+[[nodiscard]] HistoryRequest historyRequest(const char* commandText);
 
 // Sends the reply of a package command to its target: the console's form to standard
 // error, or the connection's line.

@@ -160,9 +160,10 @@ int cachedFiles(const std::vector<const FeedOffer*>& offers, std::vector<std::u1
     return result;
 }
 
-// Fetches and installs `offers` in one install transaction, and replies.
-void installOffers(ReplyTarget target, const std::vector<const FeedOffer*>& offers,
-                   KRTResultList& results) {
+// Fetches and installs `offers` in one install transaction for the command `text`, and
+// replies.
+void installOffers(ReplyTarget target, const char* text,
+                   const std::vector<const FeedOffer*>& offers, KRTResultList& results) {
     std::vector<std::u16string> files;
     int code = cachedFiles(offers, files, results);
     WideStringList list;
@@ -179,8 +180,12 @@ void installOffers(ReplyTarget target, const std::vector<const FeedOffer*>& offe
         }
     }
     if (code == KRT_ERR_OK) {
+        // The cache's files are known by their SHA-256.
+        HistoryRequest history = historyRequest(text);
+        for (size_t i = 0; i < files.size(); ++i)
+            history.sha256[files[i]] = offers[i]->entry->sha256;
         auto bar = target == ConsoleTarget ? std::make_unique<ConsoleProgressBar>(stdout) : nullptr;
-        code = KRT::Install(list, results, bar.get(), &pins);
+        code = KRT::Install(list, results, bar.get(), &pins, &history);
     }
     // Records name the file's URL, not its place in the cache.
     for (KRTResult* record : results) {
@@ -312,7 +317,7 @@ int availableCommand(ReplyTarget target, const char* text) {
 }
 
 int getCommand(ReplyTarget target, const char* text) {
-    return withItems(target, text, 3, [target](const std::vector<std::u16string>& items) {
+    return withItems(target, text, 3, [target, text](const std::vector<std::u16string>& items) {
         KRTResultList results;
         if (items.empty()) {
             sendReply(target, KRT_ERR_ARGUMENT, nullptr);
@@ -333,7 +338,7 @@ int getCommand(ReplyTarget target, const char* text) {
             sendReply(target, code, &results);
             return;
         }
-        installOffers(target, chosen, results);
+        installOffers(target, text, chosen, results);
     });
 }
 
@@ -354,7 +359,7 @@ int upgradeCommand(ReplyTarget target, const char* text) {
         sendReply(target, code, &results);
         return 1;
     }
-    installOffers(target, chosen, results);
+    installOffers(target, text, chosen, results);
     return 1;
 }
 

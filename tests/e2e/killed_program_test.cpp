@@ -59,11 +59,15 @@ class KilledProgramTest : public test_support::PackageTest {
         fs::copy(saved_ + "/drive_c", root_ + "/drive_c", fs::copy_options::recursive);
     }
 
-    // Drive C: and $TMP but the log and the lock file.
+    // Drive C: and $TMP but the log and the lock file, and the history without the
+    // times of its entries.
     State snapshot() const {
-        return test_support::treeState(
-            root_, {"drive_c", "tmp"},
-            {"drive_c/WINDOWS/vxqkrt.log", "drive_c/WINDOWS/vxqkrt._ck"});
+        State state =
+            test_support::treeState(root_, {"drive_c", "tmp"},
+                                    {"drive_c/WINDOWS/vxqkrt.log", "drive_c/WINDOWS/vxqkrt._ck",
+                                     "drive_c/WINDOWS/vxqkrt.hst"});
+        state["history"] = test_support::historyWithoutTimes(root_ + "/drive_c/WINDOWS/vxqkrt.hst");
+        return state;
     }
 
     // Kills `arguments` at kKills random moments spread over a clean run's time; after

@@ -1,8 +1,8 @@
 // Crash recovery: an install, remove or smart remove that a kill ends at any file
-// operation, or at a random moment, is finished by the next operation, so that files and
-// database are exactly as before or exactly as after a clean run, also after a power cut
-// that loses every change not flushed; and a damaged journal never costs an installed file
-// nor reaches outside its transaction.
+// operation, or at a random moment, is finished by the next operation, so that files,
+// database and history are exactly as before or exactly as after a clean run, also after a
+// power cut that loses every change not flushed; and a damaged journal never costs an
+// installed file nor reaches outside its transaction.
 //
 // The kills run in a child process (fork); the fault-injecting file system ends it at the
 // Nth file operation (the power-cut file system first puts back only what was flushed).
@@ -109,22 +109,27 @@ class CrashRecoveryTest : public test_support::MachineTest {
         return "D:\\pkg\\" + file;
     }
 
+    // Each operation records its entry in the history, as a command does.
+    static const HistoryRequest* command() {
+        static const HistoryRequest request{u"command", {}};
+        return &request;
+    }
     int install(const std::vector<std::string>& packages) {
         WideStringList files;
         for (const std::string& package : packages)
             EXPECT_EQ(files.append(host::ansiToWide(package).c_str()), StatusCode::Ok);
         KRTResultList results;
-        return KRT::Install(files, results, nullptr);
+        return KRT::Install(files, results, nullptr, nullptr, command());
     }
     static int remove(const char16_t* name, Cleanup cleanup = Cleanup::BeforeAnswer) {
         WideStringList names;
         EXPECT_EQ(names.append(name), StatusCode::Ok);
         KRTResultList results;
-        return KRT::Remove(names, results, nullptr, cleanup);
+        return KRT::Remove(names, results, nullptr, cleanup, command());
     }
     static int smartRemove(const char16_t* name, Cleanup cleanup = Cleanup::BeforeAnswer) {
         KRTResultList results;
-        return KRT::SmartRemove(name, results, nullptr, cleanup);
+        return KRT::SmartRemove(name, results, nullptr, cleanup, command());
     }
     // The next operation: a query, which finishes what was interrupted first.
     static std::string query() {
@@ -173,11 +178,15 @@ class CrashRecoveryTest : public test_support::MachineTest {
         fs::remove(hostPath("marks"));
     }
 
-    // Drive C:, $TMP and the Windows directory but the log and lock file.
+    // Drive C:, $TMP and the Windows directory but the log and lock file, and the
+    // history without the times of its entries, which differ from run to run.
     State snapshot() const {
-        return test_support::treeState(
-            root_, {"drive_c", "tmp", "drive_d/WINDOWS"},
-            {"drive_d/WINDOWS/vxqkrt.log", "drive_d/WINDOWS/vxqkrt._ck"});
+        State state =
+            test_support::treeState(root_, {"drive_c", "tmp", "drive_d/WINDOWS"},
+                                    {"drive_d/WINDOWS/vxqkrt.log", "drive_d/WINDOWS/vxqkrt._ck",
+                                     "drive_d/WINDOWS/vxqkrt.hst"});
+        state["history"] = test_support::historyWithoutTimes(root_ + "/drive_d/WINDOWS/vxqkrt.hst");
+        return state;
     }
 
     std::string journal() const { return root_ + "/drive_d/WINDOWS/vxqkrt.jnl"; }

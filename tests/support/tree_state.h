@@ -38,4 +38,25 @@ inline std::map<std::string, std::string> treeState(const std::string& root,
     return state;
 }
 
+// The history file of the package changes at the host path `path` ("" when there is
+// none) with the time of each entry left out (its second field), the rest as written:
+// what stays the same from one run of the same commands to the next.
+inline std::string historyWithoutTimes(const std::string& path) {
+    if (!std::filesystem::exists(path))
+        return "";
+    const std::string text = readHostFile(path);
+    std::string kept;
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+        end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        const size_t first = line.find(' ');
+        const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+        kept += (second == std::string::npos ? line : line.substr(0, first) + line.substr(second)) +
+                "\n";
+    }
+    return kept;
+}
+
 }  // namespace test_support
