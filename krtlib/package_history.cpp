@@ -23,8 +23,8 @@ namespace {
 constexpr size_t kHeaderFields = 4;
 constexpr size_t kChangeFields = 5;
 constexpr size_t kReadPiece = 64 * 1024;
-constexpr const char* kActionWords[] = {"installed", "upgraded", "downgraded",
-                                        "reinstalled", "removed", "obsoleted"};
+constexpr const char* kActionWords[] = {"installed",   "upgraded", "downgraded",
+                                        "reinstalled", "removed",  "obsoleted"};
 
 std::string encodeField(std::string_view text) {
     if (text.empty())
@@ -102,9 +102,8 @@ int readAll(host::File& file, std::string& data) {
 // it is the service's own. ENOENT passes through for a missing file.
 int openOwn(const std::u16string& path, const host::OpenMode& mode,
             std::unique_ptr<host::File>& file) {
-    const int error =
-        host::openFile(std::u16string_view(path), mode.notFollowingLinks(), host::Share::DenyNone,
-                       file);
+    const int error = host::openFile(std::u16string_view(path), mode.notFollowingLinks(),
+                                     host::Share::DenyNone, file);
     if (error == ENOENT)
         return ENOENT;
     if (error != 0)
@@ -151,7 +150,7 @@ int openForAppend(const std::u16string& path, std::unique_ptr<host::File>& file,
             return KRT_ERR_IO;
         const size_t slash = path.rfind(u'\\');
         return host::syncDirectory(std::u16string_view(path).substr(0, slash)) == 0 ? KRT_ERR_OK
-                                                                                      : KRT_ERR_IO;
+                                                                                    : KRT_ERR_IO;
     }
     return code != KRT_ERR_OK ? code : readAll(*file, data);
 }
@@ -159,8 +158,8 @@ int openForAppend(const std::u16string& path, std::unique_ptr<host::File>& file,
 }  // namespace
 
 bool HistoryChange::operator==(const HistoryChange& other) const {
-    return action == other.action && name == other.name && from == other.from &&
-           to == other.to && sha256 == other.sha256;
+    return action == other.action && name == other.name && from == other.from && to == other.to &&
+           sha256 == other.sha256;
 }
 
 const char* HistoryActionWord(HistoryChange::Action action) {
@@ -252,7 +251,10 @@ std::vector<HistoryChange> HistoryChanges(const std::vector<HistoryPackage>& ins
     for (size_t i = 0; i < takenOut.size(); ++i) {
         if (!matched[i])
             changes.push_back({install ? HistoryChange::Obsoleted : HistoryChange::Removed,
-                               takenOut[i].name, takenOut[i].version, {}, {}});
+                               takenOut[i].name,
+                               takenOut[i].version,
+                               {},
+                               {}});
     }
     return changes;
 }

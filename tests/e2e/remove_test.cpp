@@ -9,6 +9,7 @@
 
 #include "tests/e2e/run_program.h"
 #include "tests/support/test_root.h"
+#include "tests/support/tree_state.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -103,6 +104,19 @@ TEST_F(RemoveTest, RemovesFilesAndEntryButKeepsADirectoryStillInUse) {
     EXPECT_EQ(vxqkrtd({"remove", "data"}).err, "0\n");
     EXPECT_FALSE(exists("App"));
     EXPECT_EQ(vxqkrtd({"query"}).err, "0\n");
+}
+
+// Each console command that changes packages leaves its entry in the history, with the
+// command as given; one that fails leaves none.
+TEST_F(RemoveTest, ConsoleCommandsRecordTheirChangesInTheHistory) {
+    writeDatabase({app_, data_});
+    EXPECT_EQ(vxqkrtd({"remove", "nothing"}).err, "7\n7,nothing,,,0\n");
+    EXPECT_FALSE(exists("WINDOWS/vxqkrt.hst"));
+    EXPECT_EQ(vxqkrtd({"remove", "app"}).err, "0\n");
+    EXPECT_EQ(vxqkrtd({"smartremove", "data"}).err, "0\n");
+    EXPECT_EQ(test_support::historyWithoutTimes(onDriveC("WINDOWS/vxqkrt.hst")),
+              "1 console remove%20app removed app 1.0 - -\n"
+              "2 console smartremove%20data removed data 1.0 - -\n");
 }
 
 // The console replies once the database is saved; a process of its own deletes the

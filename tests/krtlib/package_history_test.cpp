@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,7 +30,7 @@ std::string narrow(std::u16string_view text) {
 }
 
 TEST(HistoryLineTest, EveryTextComesBackAndStaysOnItsLine) {
-    const std::u16string awkward[] = {u"",      u"-",       u"a b", u"100%", u"line\nbreak",
+    const std::u16string awkward[] = {u"",       u"-",         u"a b", u"100%", u"line\nbreak",
                                       u"tab\tx", u"caf\u00e9", u"%2D", u"--",   u"x;y,z"};
     for (const std::u16string& text : awkward) {
         HistoryEntry entry;
@@ -112,15 +112,30 @@ TEST(HistoryChangesTest, DecidesEachActionByNameAndVersion) {
         std::vector<HistoryChange> changes;
     } cases[] = {
         {"new", {{u"a", u"1.0", u"a.pkg"}}, {}, true, {{A::Installed, u"a", u"", u"1.0", "s"}}},
-        {"up", {{u"a", u"2.0", u"a.pkg"}}, {{u"a", u"1.9", u""}}, true,
+        {"up",
+         {{u"a", u"2.0", u"a.pkg"}},
+         {{u"a", u"1.9", u""}},
+         true,
          {{A::Upgraded, u"a", u"1.9", u"2.0", "s"}}},
-        {"down", {{u"a", u"1.2", u"a.pkg"}}, {{u"a", u"1.10", u""}}, true,
+        {"down",
+         {{u"a", u"1.2", u"a.pkg"}},
+         {{u"a", u"1.10", u""}},
+         true,
          {{A::Downgraded, u"a", u"1.10", u"1.2", "s"}}},
-        {"again", {{u"a", u"1.0", u"other.pkg"}}, {{u"a", u"1.0", u""}}, true,
+        {"again",
+         {{u"a", u"1.0", u"other.pkg"}},
+         {{u"a", u"1.0", u""}},
+         true,
          {{A::Reinstalled, u"a", u"1.0", u"1.0", ""}}},
-        {"obsolete", {{u"b", u"1.0", u"b.pkg"}}, {{u"a", u"3.0", u""}}, true,
+        {"obsolete",
+         {{u"b", u"1.0", u"b.pkg"}},
+         {{u"a", u"3.0", u""}},
+         true,
          {{A::Installed, u"b", u"", u"1.0", ""}, {A::Obsoleted, u"a", u"3.0", u"", ""}}},
-        {"remove", {}, {{u"a", u"3.0", u""}, {u"b", u"1", u""}}, false,
+        {"remove",
+         {},
+         {{u"a", u"3.0", u""}, {u"b", u"1", u""}},
+         false,
          {{A::Removed, u"a", u"3.0", u"", ""}, {A::Removed, u"b", u"1", u"", ""}}},
         {"nothing", {}, {}, false, {}},
     };
@@ -147,8 +162,8 @@ class PackageHistoryTest : public test_support::MachineTest {
         lib_ = makePackage("lib", "1.0", "");
         app1_ = makePackage("app", "1.0", needsLib);
         app2_ = makePackage("app", "2.0", needsLib);
-        suite_ = makePackage(
-            "suite", "1.0", "<Predecessors><Package><Name>app</Name></Package></Predecessors>\n");
+        suite_ = makePackage("suite", "1.0",
+                             "<Predecessors><Package><Name>app</Name></Package></Predecessors>\n");
     }
 
     std::string makePackage(const std::string& name, const std::string& version,
@@ -158,8 +173,8 @@ class PackageHistoryTest : public test_support::MachineTest {
         fs::create_directories(src);
         writeHostFile(src + "/" + name + ".txt", name + " " + version + "\n");
         const std::string payload = src + ".tgz";
-        const std::string command = "cd " + src + " && tar --format=gnu -czf " + payload + " " +
-                                    name + ".txt";
+        const std::string command =
+            "cd " + src + " && tar --format=gnu -czf " + payload + " " + name + ".txt";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         const std::string header = "<KRTHeader>\n<Name>" + name + "</Name>\n<Version>" + version +
                                    "</Version>\n<InstallRoot>C:\\" + name +
