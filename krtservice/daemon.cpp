@@ -22,6 +22,7 @@
 #include "krtservice/deferred_cleanup.h"
 #include "krtservice/event_reporter.h"
 #include "krtservice/feed_commands.h"
+#include "krtservice/history_command.h"
 #include "krtservice/message_table.h"
 #include "krtservice/package_downloads.h"
 #include "krtservice/service_options.h"
@@ -106,6 +107,7 @@ int startCommandServer() {
     commandServer->SetConnectionLog(logConnection);
     (void)registerPackageCommands(*commandServer);
     (void)registerFeedCommands(*commandServer);
+    (void)registerHistoryCommands(*commandServer);
     return commandServer->Start(kDaemonPort) == kDaemonPort ? 0 : kDaemonNetworkError;
 }
 

@@ -15,6 +15,7 @@
 #include "krtservice/deferred_cleanup.h"
 #include "krtservice/event_reporter.h"
 #include "krtservice/feed_commands.h"
+#include "krtservice/history_command.h"
 #include "krtservice/package_downloads.h"
 #include "krtservice/service_options.h"
 #include "krtservice/service_shell.h"
@@ -32,22 +33,32 @@ std::string commandText(int argc, char** argv) {
     return text;
 }
 
+// The command of the console named `word`, or null.
+const PackageCommand* consoleCommand(const char* word) {
+    const auto find = [word](const auto& table) -> const PackageCommand* {
+        for (const PackageCommand& command : table) {
+            if (equalIgnoringCase(word, command.word))
+                return &command;
+        }
+        return nullptr;
+    };
+    if (const PackageCommand* command = find(kPackageCommands))
+        return command;
+    if (const PackageCommand* command = find(kFeedCommands))
+        return command;
+    return find(kHistoryCommands);
+}
+
 // Runs the package command named by the first argument. Answers false when the first
 // argument names none.
 bool runConsoleCommand(int argc, char** argv) {
-    if (argc < 2)
+    const PackageCommand* command = argc >= 2 ? consoleCommand(argv[1]) : nullptr;
+    if (command == nullptr)
         return false;
-    for (const auto* table : {&kPackageCommands, &kFeedCommands}) {
-        for (const PackageCommand& command : *table) {
-            if (equalIgnoringCase(argv[1], command.word)) {
-                // What an earlier command could not delete because it was killed.
-                removeAbandonedDownloads();
-                (void)command.handler(ConsoleTarget, commandText(argc, argv).c_str());
-                return true;
-            }
-        }
-    }
-    return false;
+    // What an earlier command could not delete because it was killed.
+    removeAbandonedDownloads();
+    (void)command->handler(ConsoleTarget, commandText(argc, argv).c_str());
+    return true;
 }
 
 }  // namespace

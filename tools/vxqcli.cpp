@@ -38,7 +38,7 @@ constexpr size_t kFieldLimit = 255;
 
 const char* const kCommands[] = {"install", "remove",    "smartremove", "query",   "verify",
                                  "setreg",  "getreg",    "addfeed",     "delfeed", "feeds",
-                                 "refresh", "available", "get",         "upgrade"};
+                                 "refresh", "available", "get",         "upgrade", "history"};
 
 constexpr int kDefaultDiscoverySeconds = 3;
 
@@ -67,6 +67,8 @@ Commands (ARGS are joined with ";", as the console does: "install a.pkg;b.pkg"):
   get NAME[@FEED]...    install by name from the feeds, with the dependencies needed
   upgrade [NAME...]     every installed package, or the named ones, to the newest
                         version the feeds offer
+  history [N]           the last N entries of the history of package changes, newest
+                        first (all without N): who changed what, when, with which command
 
 Options:
   -H, --host HOST[:PORT]  a host to run the command on (default 127.0.0.1, port 54253);

@@ -88,6 +88,23 @@ TEST_F(InstallTest, InstallsUpgradesAndLeavesAnIntactSameVersionAlone) {
     EXPECT_EQ(vxqkrtd({"verify"}).err, "0\n");
 }
 
+// The history lists what each command changed, newest first, as records; a count shows
+// only the last entries, and what is no count is refused.
+TEST_F(InstallTest, HistoryListsTheChangesNewestFirst) {
+    const std::string v1 = package(app_);
+    const std::string v2 = package(app2_);
+    const std::string l1 = package(lib_);
+    ASSERT_EQ(install({v1, l1}).substr(0, 2), "0\n");
+    ASSERT_EQ(install({v2}).substr(0, 2), "0\n");
+    ASSERT_EQ(vxqkrtd({"remove", "lib"}).err, "0\n");
+    EXPECT_EQ(vxqkrtd({"history"}).err,
+              "0\n0,lib,1.0,#3 removed,3\n0,app,2.0,#2 upgraded from 1.0,2\n"
+              "0,app,1.0,#1 installed,1\n0,lib,1.0,#1 installed,1\n");
+    EXPECT_EQ(vxqkrtd({"history", "1"}).err, "0\n0,lib,1.0,#3 removed,3\n");
+    for (const char* count : {"0", "x", "-1", "1x"})
+        EXPECT_EQ(vxqkrtd({"history", count}).err, "2\n") << count;
+}
+
 TEST_F(InstallTest, UpgradeKeepsTheEmptyDirectoriesTheNewVersionLists) {
     // Both versions list an empty logs; data loses its file in 2.0 and stays, empty.
     Sample v1 = app_;

@@ -425,6 +425,12 @@ TEST_F(MultiUserServiceTest, AccountGetsAndUpgradesFromAFeedOnTwoHostsAtOnce) {
     EXPECT_EQ(upgraded.exitCode, 0) << upgraded.out << upgraded.err;
     EXPECT_EQ(readHostFile(inHome("app/app.txt")), "app 2.0\n");
     EXPECT_NE(vxqkrtd({"query"}).err.find("\n0,app,2.0,"), std::string::npos);
+    // The history names the account that made each change.
+    const ProgramRun history = asAccount({"history", "1"});
+    EXPECT_EQ(replyCode(history.out), 0) << history.out;
+    EXPECT_NE(history.out.find("upgraded from 1.0"), std::string::npos) << history.out;
+    EXPECT_NE(history.out.find(" " + account_->name() + " upgrade"), std::string::npos)
+        << history.out;
 
     // A local feed is read with the service's rights: never for an account.
     const std::string local = onDriveC("feeds/local");
