@@ -30,13 +30,14 @@ void addRecords(const HistoryEntry& entry, KRTResultList& results) {
     const std::u16string made =
         host::ansiToWide(entry.time) + u" " + entry.account + u" " + entry.command;
     for (const HistoryChange& change : entry.changes) {
-        std::u16string what = u"#" + number + u" " + host::ansiToWide(HistoryActionWord(change.action));
+        std::u16string what =
+            u"#" + number + u" " + host::ansiToWide(HistoryActionWord(change.action));
         if (!change.from.empty() && !change.to.empty())
             what += u" from " + change.from;
         const std::u16string& version = change.to.empty() ? change.from : change.to;
-        (void)results.add(KRT_RESULT(KRT_ERR_OK, change.name.c_str(), version.c_str(), what.c_str(),
-                                     made.c_str(),
-                                     static_cast<int32_t>(std::min<uint64_t>(entry.number, INT32_MAX))));
+        (void)results.add(
+            KRT_RESULT(KRT_ERR_OK, change.name.c_str(), version.c_str(), what.c_str(), made.c_str(),
+                       static_cast<int32_t>(std::min<uint64_t>(entry.number, INT32_MAX))));
     }
 }
 
