@@ -430,6 +430,7 @@ FeedCheck CheckFeedIndex(const char* path, uint64_t acceptedVersion,
             return check;
         check.trust = FeedTrust::Accepted;
         check.index = std::move(index);
+        check.bytes = std::move(bytes);
     } catch (const std::bad_alloc&) {
         check.index.reset();
         refuse(check, FeedTrust::Unreadable, "out of memory");

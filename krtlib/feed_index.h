@@ -106,6 +106,7 @@ struct FeedCheck {
     std::string reason;              // for the log: which check failed, and why
     std::optional<FeedIndex> index;  // when Accepted
     std::string sha256;              // of the whole file, when it was read
+    std::string bytes;               // the whole file as checked, when Accepted
 };
 
 // Checks the signed index file at `path` (a Windows or host path) for a feed whose highest

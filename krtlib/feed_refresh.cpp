@@ -6,7 +6,6 @@
 
 #include "common/http_client.h"
 #include "common/proxy_settings.h"
-#include "common/sha256_digest.h"
 #include "host/account.h"
 #include "host/file_system.h"
 #include "host/system.h"
@@ -31,42 +30,6 @@ void record(KRTResultList& results, int code, const FeedRecord& feed, const std:
                                  wide(feed.url).c_str(), nullptr, packages));
 }
 
-// Reads the whole file at `path`, at most kMaxFeedIndexBytes.
-bool readWhole(const std::u16string& path, std::string& bytes) {
-    std::unique_ptr<host::File> file;
-    if (host::openFile(std::u16string_view(path), host::OpenMode::readOnly().notFollowingLinks(),
-                       host::Share::DenyNone, file) != 0)
-        return false;
-    std::string piece(64 * 1024, '\0');
-    for (;;) {
-        size_t got = 0;
-        if (file->read(piece.data(), piece.size(), got) != 0)
-            return false;
-        if (got == 0)
-            return true;
-        bytes.append(piece.data(), got);
-        if (bytes.size() > kMaxFeedIndexBytes)
-            return false;
-    }
-}
-
-// Creates the file a fetch then fills, empty and the service's alone, so that nothing of
-// it can be read before it is checked (the fetch keeps the mode of the file it empties).
-bool createPrivately(const std::u16string& path) {
-    (void)host::removeFile(std::u16string_view(path));
-    std::unique_ptr<host::File> file;
-    if (host::openFile(std::u16string_view(path), host::OpenMode::createNew(0600),
-                       host::Share::DenyNone, file) != 0)
-        return false;
-    return file->close() == 0;
-}
-
-std::string sha256Of(const std::string& bytes) {
-    Sha256Digest digest;
-    digest.update(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size()));
-    return std::string(digest.hexDigest().view());
-}
-
 // Fetches, checks and records the index of `feed`; its record's code.
 int refreshOne(FeedList& list, const FeedRecord& feed, KRTResultList& results) {
     const std::u16string fetched = list.AcceptedIndexPath(feed.name) + u".new";
@@ -77,27 +40,26 @@ int refreshOne(FeedList& list, const FeedRecord& feed, KRTResultList& results) {
     const std::string url = feed.url + "vxqfeed.xml";
     const std::u16string directory = fetched.substr(0, fetched.rfind(u'\\'));
     (void)host::makeDirectory(std::u16string_view(directory));
-    if (CheckStateDirectory(directory) != KRT_ERR_OK || !createPrivately(fetched) ||
+    // The fetch fills a file that is the service's alone until it has been checked.
+    (void)host::removeFile(std::u16string_view(fetched));
+    if (CheckStateDirectory(directory) != KRT_ERR_OK || !CreateOwnerOnlyFile(fetched) ||
         fetchUrl(url, host::wideToAnsi(fetched), settings, nullptr, 0, &report) != FETCH_OK) {
         LOG_DIAGNOSTIC(u"Feed %s: cannot fetch %s: %s\n", wide(feed.name).c_str(),
                        wide(url).c_str(), wide(report.failure).c_str());
         record(results, KRT_ERR_NOTFOUND, feed, "", 0);
         return KRT_ERR_NOTFOUND;
     }
+    // What is recorded is the very bytes the check read.
     const FeedCheck check = CheckFeedIndex(host::wideToAnsi(fetched).c_str(), feed.acceptedVersion,
                                            feed.acceptedSha256, host::utcSeconds());
-    // The bytes read again are recorded only when they are the ones that were checked.
-    std::string bytes;
-    const bool accepted = check.trust == FeedTrust::Accepted && readWhole(fetched, bytes) &&
-                          sha256Of(bytes) == check.sha256;
     (void)host::removeFile(std::u16string_view(fetched));
-    if (!accepted) {
+    if (check.trust != FeedTrust::Accepted) {
         LOG_DIAGNOSTIC(u"Feed %s: index refused: %s\n", wide(feed.name).c_str(),
                        wide(check.reason).c_str());
         record(results, KRT_ERR_BADSIG, feed, "", 0);
         return KRT_ERR_BADSIG;
     }
-    if (int code = list.Accept(feed.name, check.index->version, check.sha256, bytes);
+    if (int code = list.Accept(feed.name, check.index->version, check.sha256, check.bytes);
         code != KRT_ERR_OK) {
         record(results, code, feed, "", 0);
         return code;

@@ -42,14 +42,6 @@ bool isStorableName(std::u16string_view name) {
     return std::u16string_view(u";#:[").find(name.front()) == std::u16string_view::npos;
 }
 
-// Creates the registry file, empty and its owner's alone, when there is none: the INI
-// writer keeps the mode of the file it replaces, and values may be secrets.
-void createPrivately(std::u16string_view path) {
-    std::unique_ptr<host::File> file;
-    if (host::openFile(path, host::OpenMode::createNew(0600), host::Share::DenyNone, file) == 0)
-        (void)file->close();
-}
-
 }  // namespace
 
 RegistryStore::RegistryStore() {
@@ -89,7 +81,9 @@ int RegistryStore::SetValue(const char16_t* name, const char16_t* value) {
     const host::ServiceIdentity own;
     if (int code = CheckStateFile(path_.view(), StateWriters::ServiceAndGroup); code != KRT_ERR_OK)
         return code;
-    createPrivately(path_.view());
+    // Values may be secrets: a registry that has no file yet gets one that is its owner's
+    // alone, whose mode the INI writer then keeps.
+    (void)CreateOwnerOnlyFile(path_.view());
     bool written = false;
     try {
         written = IniWriteString(kSection, name, value, path_.text());

@@ -74,3 +74,12 @@ int CheckStateDirectories() {
         return code;
     return CheckStateDirectory(host::cacheDirectory());
 }
+
+bool CreateOwnerOnlyFile(std::u16string_view path) {
+    std::unique_ptr<host::File> file;
+    constexpr uint32_t kOwnerOnly = 0600;
+    if (host::openFile(path, host::OpenMode::createNew(kOwnerOnly), host::Share::DenyNone, file) !=
+        0)
+        return false;
+    return file->close() == 0;
+}

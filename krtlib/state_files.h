@@ -36,3 +36,9 @@ enum class StateWriters {
 [[nodiscard]] int CheckStateDirectory(std::u16string_view path);
 // The directories holding the state: the Windows directory and the cache directory.
 [[nodiscard]] int CheckStateDirectories();
+
+// Creates the file at `path`, empty and its owner's alone, for a writer that keeps the mode
+// of the file it fills or replaces (the INI writer, the downloads): nothing it writes there
+// can be read by anybody else. False when something is at `path` already or no file can be
+// made.
+[[nodiscard]] bool CreateOwnerOnlyFile(std::u16string_view path);

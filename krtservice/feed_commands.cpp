@@ -277,43 +277,37 @@ int feedsCommand(ReplyTarget target, const char* text) {
 }
 
 int refreshCommand(ReplyTarget target, const char* text) {
-    std::string name;
-    (void)withItems(target, text, 7, [&name](const std::vector<std::u16string>& items) {
-        if (!items.empty())
-            name = host::wideToAnsi(items[0]);
+    return withItems(target, text, 7, [target](const std::vector<std::u16string>& items) {
+        KRTResultList results;
+        const int code =
+            RefreshFeeds(items.empty() ? std::string() : host::wideToAnsi(items[0]), results);
+        sendReply(target, code, &results);
     });
-    KRTResultList results;
-    const int code = RefreshFeeds(name, results);
-    sendReply(target, code, &results);
-    return 1;
 }
 
 int availableCommand(ReplyTarget target, const char* text) {
-    std::u16string name;
-    (void)withItems(target, text, 9, [&name](const std::vector<std::u16string>& items) {
-        if (!items.empty())
-            name = items[0];
+    return withItems(target, text, 9, [target](const std::vector<std::u16string>& items) {
+        const std::u16string name = items.empty() ? std::u16string() : items[0];
+        KRTResultList results;
+        FeedCatalog catalog;
+        InstalledVersions installed;
+        int code = LoadFeedCatalog(catalog, results);
+        if (int query = installedVersions(installed); query != KRT_ERR_OK)
+            code = query;
+        for (const FeedOffer* offer : catalog.All()) {
+            if (!name.empty() && !equalIgnoringCase<char16_t>(offer->name, name))
+                continue;
+            std::u16string where = wide(offer->feed);
+            const auto have = installed.find(offer->name);
+            if (have != installed.end())
+                where += u" (installed " + have->second + u")";
+            (void)results.add(KRT_RESULT(
+                KRT_ERR_OK, offer->name.c_str(), offer->version.c_str(), where.c_str(),
+                offer->description.c_str(),
+                static_cast<int32_t>(std::min<uint64_t>(offer->entry->size, INT32_MAX))));
+        }
+        sendReply(target, code, &results);
     });
-    KRTResultList results;
-    FeedCatalog catalog;
-    InstalledVersions installed;
-    int code = LoadFeedCatalog(catalog, results);
-    if (int query = installedVersions(installed); query != KRT_ERR_OK)
-        code = query;
-    for (const FeedOffer* offer : catalog.All()) {
-        if (!name.empty() && !equalIgnoringCase<char16_t>(offer->name, name))
-            continue;
-        std::u16string where = wide(offer->feed);
-        const auto have = installed.find(offer->name);
-        if (have != installed.end())
-            where += u" (installed " + have->second + u")";
-        (void)results.add(
-            KRT_RESULT(KRT_ERR_OK, offer->name.c_str(), offer->version.c_str(), where.c_str(),
-                       offer->description.c_str(),
-                       static_cast<int32_t>(std::min<uint64_t>(offer->entry->size, INT32_MAX))));
-    }
-    sendReply(target, code, &results);
-    return 1;
 }
 
 int getCommand(ReplyTarget target, const char* text) {
@@ -343,24 +337,22 @@ int getCommand(ReplyTarget target, const char* text) {
 }
 
 int upgradeCommand(ReplyTarget target, const char* text) {
-    std::vector<std::u16string> names;
-    (void)withItems(target, text, 7,
-                    [&names](const std::vector<std::u16string>& items) { names = items; });
-    KRTResultList results;
-    FeedCatalog catalog;
-    InstalledVersions installed;
-    if (!freshCatalog(target, catalog, installed, results))
-        return 1;
-    std::vector<const FeedOffer*> chosen;
-    const Clock::time_point start = Clock::now();
-    const int code = SelectForUpgrade(catalog, installed, names, results, chosen);
-    logSelection(chosen, start);
-    if (code != KRT_ERR_OK || chosen.empty()) {
-        sendReply(target, code, &results);
-        return 1;
-    }
-    installOffers(target, text, chosen, results);
-    return 1;
+    return withItems(target, text, 7, [target, text](const std::vector<std::u16string>& names) {
+        KRTResultList results;
+        FeedCatalog catalog;
+        InstalledVersions installed;
+        if (!freshCatalog(target, catalog, installed, results))
+            return;
+        std::vector<const FeedOffer*> chosen;
+        const Clock::time_point start = Clock::now();
+        const int code = SelectForUpgrade(catalog, installed, names, results, chosen);
+        logSelection(chosen, start);
+        if (code != KRT_ERR_OK || chosen.empty()) {
+            sendReply(target, code, &results);
+            return;
+        }
+        installOffers(target, text, chosen, results);
+    });
 }
 
 }  // namespace

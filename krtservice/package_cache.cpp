@@ -100,10 +100,7 @@ bool PackageCache::Fetch(const std::string& url, const std::string& sha256, uint
     FetchReport report;
     // Made empty and the service's alone first: the fetch keeps its mode, so nobody reads
     // a byte of it before it has been checked.
-    std::unique_ptr<host::File> made;
-    if (host::openFile(std::u16string_view(part), host::OpenMode::createNew(0600),
-                       host::Share::DenyNone, made) != 0 ||
-        made->close() != 0) {
+    if (!CreateOwnerOnlyFile(part)) {
         why = "no file can be made in the cache";
         return false;
     }
