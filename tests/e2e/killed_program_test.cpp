@@ -13,6 +13,7 @@
 
 #include "tests/e2e/package_test_fixture.h"
 #include "tests/support/tree_state.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ class KilledProgramTest : public test_support::PackageTest {
 
     // Back to the machine as SetUp left it.
     void restore() {
+        // A killed remove may have handed its clean-up to a process that still runs.
+        EXPECT_TRUE(test_support::waitForCleanupProcesses(root_));
         fs::remove_all(root_ + "/drive_c");
         fs::remove_all(root_ + "/tmp");
         fs::create_directories(root_ + "/tmp");

@@ -2,6 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 namespace test_support {
@@ -17,6 +21,31 @@ bool waitFor(Done done, std::chrono::milliseconds limit = std::chrono::seconds(1
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// Waits (as waitFor) until no clean-up process that a console remove left behind runs on
+// the machine at `root` ($VXQKRT_ROOT): a test that rewrites the machine's files itself,
+// outside the operation lock, must not do so beside one. True when none is left.
+inline bool waitForCleanupProcesses(const std::string& root,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto running = [&root] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::ifstream commandLine(entry.path() / "cmdline", std::ios::binary);
+            const std::string words{std::istreambuf_iterator<char>(commandLine), {}};
+            if (words.find(std::string("--finish-cleanup")) == std::string::npos)
+                continue;
+            std::ifstream environment(entry.path() / "environ", std::ios::binary);
+            const std::string variables{std::istreambuf_iterator<char>(environment), {}};
+            if (variables.find(std::string("VXQKRT_ROOT=") + root + '\0') != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    return waitFor([&] { return !running(); }, limit);
 }
 
 }  // namespace test_support
